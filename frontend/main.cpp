@@ -1,0 +1,4 @@
+// Entry point of the vorl program.
+#include "cli.h"
+
+int main(int argc, char **argv) { return run_vorl(argc, argv); }

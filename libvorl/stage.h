@@ -1,0 +1,88 @@
+// The stage record: one node of a stream's processing tree, and the operations that run a
+// tree (push, drain, output limit, error search) and manage its memory.
+//
+// Node kinds follow from the links alone:
+//   polyphase leaf        fft == nullptr, left/right absent  -> polyresample_process
+//   composite             left and right set                 -> left feeds right via link_buf
+//   FFT node + right leaf fft set, right = polyphase leaf    -> engine output into right's history
+//   FFT node alone        fft set, no right                  -> engine output is the node's output
+#pragma once
+
+#include <cstdint>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+
+struct fftconv;
+
+inline constexpr int kMaxChannels = VORL_MAX_CHANNELS;
+
+struct stage {
+    uint32_t in_rate;  // input rate of this node, Hz
+    uint32_t out_rate; // output rate of this node, Hz
+    uint16_t channels; // 1 to 8
+    int32_t quality;   // preset index 0 to 2
+
+    // Output dither (only the node that writes the stream's output uses them).
+    uint32_t dither_mode;               // 0 none, 1 TPDF, 2 shaped
+    uint8_t dither_bits;                // 16 or 24; 0 without dither
+    uint32_t dither_state[kMaxChannels]; // per-channel generator state
+    float dither_error[kMaxChannels];    // per-channel error feedback
+
+    uint64_t filter_len; // taps per row
+    uint64_t phase_res;  // P: fractional-offset steps per input sample
+    double ratio;        // out_rate / in_rate
+    uint64_t pos;        // next output position in 1/out_rate units of an input sample,
+                         // counted from the first history sample
+    uint64_t total_in;   // input frames accepted (not counted while draining)
+    uint64_t total_out;  // output frames produced
+
+    uint32_t phase_gcd;   // gcd(in_rate, out_rate) of a short stage
+    uint8_t exact_phases; // every output falls on a table row
+    uint8_t half_offset;  // positions shifted by half an input sample (20-tap design)
+    double kaiser_beta;   // window parameter of the rows
+
+    // Coefficient tables, (phase_res / 2 + 3) rows of filter_len taps, 64-byte aligned.
+    // Exactly one of coef_f32 / coef_f64 exists in a polyphase stage.
+    float *coef_f32;
+    float *coef_f32_rev;
+    double *coef_f64;
+    double *coef_f64_rev;
+
+    float *history[kMaxChannels]; // first unconsumed sample of each channel's block
+    float last_in[kMaxChannels];  // most recent input sample per channel
+    uint64_t history_front;       // samples consumed since the start of each block
+    uint64_t history_fill;        // valid samples after the history pointers
+    uint64_t history_capacity;    // size of each history block in samples
+    uint8_t fixed_capacity;       // buffers are preallocated and must not grow
+    uint64_t max_block;           // largest input block in fixed-capacity mode (root only)
+    uint64_t preroll;             // history samples standing before the first input sample
+    uint8_t draining;             // end of input has reached this node
+
+    stage *left;          // first child of a composite node
+    stage *right;         // second child, or the polyphase leaf behind an FFT node
+    float *link_buf;      // buffer between a composite node's children, 64-byte aligned
+    uint64_t link_buf_len; // samples in link_buf: channels * 4096
+
+    fftconv *fft;          // the node's FFT convolution engine, or nullptr
+    uint64_t up_factor;    // interpolation factor of the engine, 1 or 2
+    float *staging;        // planar engine output of an FFT node without a right child
+    uint64_t staging_frames; // capacity of staging in frames
+
+    int32_t error;         // status raised in this node during the current call
+    uint8_t shares_tables; // the coefficient tables belong to a plan's prototype
+    vorl_plan *plan;       // plan the stream was opened on (stream root only)
+};
+
+// Frames in one pass of a composite node's link buffer.
+inline constexpr uint64_t kLinkChunkFrames = 4096;
+// Extra frames an FFT node may hand on per call or drain pass.
+inline constexpr uint64_t kFftPassFrames = 8192;
+
+// The largest frame count whose float buffer size in bytes fits 64 bits.
+inline uint64_t max_frames_for(uint32_t channels) {
+    return (UINT64_MAX / (channels ? channels : 1)) / 4;
+}
+
+} // namespace vorl
