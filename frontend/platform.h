@@ -1,0 +1,27 @@
+// Operating-system services of the front end: opening by UTF-8 path, the directory and
+// same-file tests, the console width, binary mode of the standard streams and the clock.
+// Paths are UTF-8 everywhere; platforms with byte-string paths pass them through.
+#pragma once
+
+#include <cstdio>
+
+// Opens path with a C stdio mode ("rb", "wb", "wbx" for exclusive creation, ...); nullptr
+// when either argument is missing or the open fails (errno says why).
+FILE *fopen_utf8(const char *path, const char *mode);
+
+// True when path names an existing directory.
+bool is_directory(const char *path);
+
+// True when both paths name the same existing file (same device and inode); false when
+// either cannot be examined.
+bool same_file(const char *path_a, const char *path_b);
+
+// Columns of the terminal on standard output, or 0 when standard output is not a terminal
+// or its size is unknown.
+int console_width();
+
+// Puts a standard stream into binary mode (nothing to do on POSIX).
+void set_binary_mode(FILE *stream);
+
+// Seconds on a monotonic clock with sub-second resolution; only differences are meaningful.
+double monotonic_seconds();

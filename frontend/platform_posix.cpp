@@ -1,0 +1,37 @@
+// POSIX implementation of the platform services.
+#include "platform.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+FILE *fopen_utf8(const char *path, const char *mode) {
+    if (!path || !mode) return nullptr;
+    return std::fopen(path, mode);
+}
+
+bool is_directory(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same_file(const char *path_a, const char *path_b) {
+    struct stat a, b;
+    if (!path_a || !path_b || stat(path_a, &a) != 0 || stat(path_b, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int console_width() {
+    struct winsize ws;
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+void set_binary_mode(FILE *) {}
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
