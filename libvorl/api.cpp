@@ -43,3 +43,51 @@ vorl_status vorl_config_init(vorl_config *config, uint32_t size) {
 }
 
 } // extern "C"
+
+// Streams and plans are not built yet: every creation reports that no resampler could be
+// made, the way a failed build of the stage tree is reported.
+extern "C" {
+
+vorl_status vorl_plan_create(const vorl_config *, vorl_plan **plan_out) {
+    if (!plan_out) return VORL_ERR_INVALID;
+    *plan_out = nullptr;
+    return VORL_ERR_NOMEM;
+}
+
+vorl_status vorl_plan_release(vorl_plan **holder) {
+    if (!holder) return VORL_ERR_INVALID;
+    *holder = nullptr;
+    return VORL_OK;
+}
+
+vorl_status vorl_stream_create(const vorl_config *, vorl_stream **stream_out) {
+    if (!stream_out) return VORL_ERR_INVALID;
+    *stream_out = nullptr;
+    return VORL_ERR_NOMEM;
+}
+
+vorl_status vorl_stream_open(vorl_plan *, vorl_stream **stream_out) {
+    if (!stream_out) return VORL_ERR_INVALID;
+    *stream_out = nullptr;
+    return VORL_ERR_INVALID;
+}
+
+vorl_status vorl_stream_destroy(vorl_stream **holder) {
+    if (!holder) return VORL_ERR_INVALID;
+    *holder = nullptr;
+    return VORL_OK;
+}
+
+vorl_status vorl_stream_process(vorl_stream *, const float *, size_t, float *, size_t, size_t *out_frames) {
+    if (!out_frames) return VORL_ERR_INVALID;
+    *out_frames = 0;
+    return VORL_ERR_INVALID;
+}
+
+vorl_status vorl_stream_finish(vorl_stream *, float *, size_t, size_t *out_frames) {
+    if (!out_frames) return VORL_ERR_INVALID;
+    *out_frames = 0;
+    return VORL_ERR_INVALID;
+}
+
+} // extern "C"
