@@ -85,4 +85,13 @@ inline uint64_t max_frames_for(uint32_t channels) {
     return (UINT64_MAX / (channels ? channels : 1)) / 4;
 }
 
+// The cap of a node's next output: `cap` itself, or, once the node is draining, no more than
+// the frames still missing from ceil(total_in * out_rate / in_rate).
+uint64_t stage_output_limit(const stage *node, uint64_t cap);
+
+// Drains a polyphase leaf: the first call pads each channel's history with copies of its
+// last input sample (none at equal rates) and marks the leaf draining; every call then
+// runs the kernel without input. Returns the frames written to `out` (at most `cap`).
+uint64_t leaf_drain(stage *node, float *out, uint64_t cap);
+
 } // namespace vorl

@@ -1,0 +1,59 @@
+// TPDF and noise-shaped dither. All arithmetic is single precision in a fixed order, so a
+// stream's dithered output is reproducible bit for bit.
+#include "dither.h"
+
+#include <cmath>
+
+namespace vorl {
+
+namespace {
+
+constexpr uint32_t kSeedStep = 987654321u;
+constexpr uint32_t kSeedBase = 123456789u;
+constexpr uint32_t kGoldenRatio32 = 0x9E3779B9u; // offset of the second value of a step
+constexpr float kTwoToMinus32 = 2.3283064365386962890625e-10f;
+constexpr float kShapingWeight = 0.75f;
+
+uint32_t xorshift32(uint32_t s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+} // namespace
+
+void dither_seed(stage *node) {
+    for (unsigned c = 0; c < node->channels && c < kMaxChannels; ++c) {
+        node->dither_state[c] = c * kSeedStep + kSeedBase; // wraps modulo 2^32
+        node->dither_error[c] = 0.0f;
+    }
+}
+
+void stage_dither(stage *node, float *buf, uint64_t frames) {
+    const unsigned channels = node->channels;
+    if (node->dither_mode == 0 || node->dither_bits == 0 || channels == 0 || frames == 0) return;
+    const bool shaped = node->dither_mode == 2;
+    const float q = node->dither_bits == 16 ? 3.0517578125e-05f : 1.1920928955078125e-07f;
+    const float inv_q = 1.0f / q; // a power of two: exact
+
+    const uint64_t samples = frames * channels;
+    unsigned c = 0;
+    for (uint64_t i = 0; i < samples; ++i) {
+        const uint32_t s = xorshift32(node->dither_state[c]);
+        node->dither_state[c] = s;
+        const uint32_t t = xorshift32(s + kGoldenRatio32);
+        // Difference of two uniform values: triangular noise in [-q, q].
+        const float d = (static_cast<float>(s) * kTwoToMinus32 - static_cast<float>(t) * kTwoToMinus32) * q;
+
+        float x = buf[i];
+        if (shaped) x = x - node->dither_error[c] * kShapingWeight;
+        const float n = std::floor((x + d) * inv_q + 0.5f);
+        const float y = n * q;
+        node->dither_error[c] = y - x;
+        buf[i] = y;
+        if (++c == channels) c = 0;
+    }
+}
+
+} // namespace vorl

@@ -1,0 +1,567 @@
+// Polyphase stages: design values, coefficient rows against closed-form filters, the kernel
+// against directly computed output, exact lengths, block-split invariance, vector/scalar
+// identity, history reservation and allocation failures.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory.h"
+#include "polyphase.h"
+#include "stage.h"
+#include "stage_memory.h"
+#include "support/polyphase_reference.h"
+
+using namespace vorl;
+
+namespace {
+
+struct stage_deleter {
+    void operator()(stage *s) const { stage_free(s); }
+};
+using stage_ptr = std::unique_ptr<stage, stage_deleter>;
+
+stage_ptr make_stage(uint32_t in, uint32_t out, uint16_t channels, int quality, uint64_t len, uint64_t cap = 0) {
+    return stage_ptr(polyphase_stage_create(in, out, channels, quality, len, cap));
+}
+
+uint64_t expected_frames(uint64_t n, uint64_t in, uint64_t out) { return (n * out + in - 1) / in; }
+
+// Deterministic noise in [-1, 1).
+std::vector<float> noise(size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    uint32_t s = seed * 2654435761u + 1;
+    for (auto &x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<int32_t>(s) / 2147483648.0);
+    }
+    return v;
+}
+
+std::vector<float> interleave(const std::vector<std::vector<float>> &channels) {
+    const size_t n = channels[0].size(), ch = channels.size();
+    std::vector<float> out(n * ch);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < ch; ++c) out[i * ch + c] = channels[c][i];
+    return out;
+}
+
+// Feeds all frames in one call, then drains to the end; returns every output frame.
+std::vector<float> run_whole(stage *st, const std::vector<float> &in) {
+    const uint64_t ch = st->channels, frames = in.size() / ch;
+    std::vector<float> out((expected_frames(frames, st->in_rate, st->out_rate) + 64) * ch);
+    uint64_t got = polyresample_process(st, in.data(), frames, out.data(), out.size() / ch);
+    for (;;) {
+        uint64_t k = leaf_drain(st, out.data() + got * ch, out.size() / ch - got);
+        if (k == 0) break;
+        got += k;
+    }
+    out.resize(got * ch);
+    return out;
+}
+
+// Feeds the input in pieces of varying size, collecting output with varying room
+// (sometimes none), then drains with small caps.
+std::vector<float> run_split(stage *st, const std::vector<float> &in, uint32_t seed) {
+    const uint64_t ch = st->channels, frames = in.size() / ch;
+    std::vector<float> out;
+    std::vector<float> buf(4096 * ch);
+    uint32_t s = seed;
+    auto next = [&](uint32_t mod) {
+        s = s * 1664525u + 1013904223u;
+        return (s >> 8) % mod;
+    };
+    uint64_t fed = 0;
+    while (fed < frames) {
+        uint64_t n = std::min<uint64_t>(frames - fed, next(300));
+        uint64_t cap = next(4) == 0 ? 0 : next(200);
+        uint64_t k = polyresample_process(st, in.data() + fed * ch, n, buf.data(), cap);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(k * ch));
+        fed += n;
+        if (next(3) == 0) {
+            while ((k = polyresample_process(st, nullptr, 0, buf.data(), 1 + next(50))) > 0)
+                out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(k * ch));
+        }
+    }
+    for (;;) {
+        uint64_t k = leaf_drain(st, buf.data(), 1 + next(7));
+        if (k == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(k * ch));
+    }
+    return out;
+}
+
+uint64_t table_rows(const stage *st) { return st->phase_res / 2 + 3; }
+
+} // namespace
+
+// ---- design -----------------------------------------------------------------------------------
+
+TEST(PolyphaseDesign, TwentyTapStageOf96000To44100) {
+    stage_ptr st = make_stage(96000, 44100, 2, 1, 20);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exact_phases, 1);
+    EXPECT_EQ(st->phase_gcd, 300u);
+    EXPECT_EQ(st->phase_res, 294u);
+    EXPECT_EQ(table_rows(st.get()), 150u);
+    EXPECT_EQ(st->filter_len, 20u);
+    EXPECT_EQ(st->half_offset, 1);
+    EXPECT_EQ(st->preroll, 10u);
+    EXPECT_EQ(st->history_fill, 10u);
+    EXPECT_EQ(st->pos, 22050u);
+    EXPECT_EQ(st->kaiser_beta, 19.60632601597565);
+    EXPECT_NE(st->coef_f32, nullptr);
+    EXPECT_NE(st->coef_f32_rev, nullptr);
+    EXPECT_EQ(st->coef_f64, nullptr);
+    EXPECT_EQ(st->coef_f64_rev, nullptr);
+    EXPECT_EQ(st->history_capacity, 4144u); // 2 * 20 + 4096, rounded up to 16
+    EXPECT_EQ(st->ratio, 44100.0 / 96000.0);
+}
+
+TEST(PolyphaseDesign, ParametersOfPresetAndShortStages) {
+    struct row {
+        uint32_t in, out;
+        int quality;
+        uint64_t len, cap;
+        uint64_t filter_len, phase_res, phase_gcd;
+        int exact;
+        uint64_t preroll, pos;
+        bool reversed;
+    };
+    const row rows[] = {
+        {44100, 48000, 0, 0, 0, 127, 64, 0, 0, 63, 0, false},
+        {44100, 48000, 1, 0, 0, 255, 64, 0, 0, 127, 0, false},
+        {44100, 48000, 2, 0, 0, 511, 64, 0, 0, 255, 0, false},
+        {44100, 48000, 7, 0, 0, 255, 64, 0, 0, 127, 0, false}, // unknown quality reads "good"
+        {44100, 44100, 1, 0, 0, 255, 64, 0, 0, 0, 0, false},   // equal rates: no pre-roll
+        {96000, 32000, 1, 1, 0, 1, 2, 32000, 1, 0, 0, true},
+        {88200, 48000, 1, 21, 0, 21, 160, 600, 1, 10, 0, true},
+        {88200, 48000, 2, 41, 0, 41, 160, 600, 1, 20, 0, true},
+        {64000, 88200, 1, 21, 512, 21, 512, 200, 0, 10, 0, false},
+        {64000, 88200, 1, 21, 0, 21, 882, 200, 1, 10, 0, true},
+        {96000, 44100, 1, 2, 0, 3, 294, 300, 1, 1, 0, true}, // even length other than 20 grows by one
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.in << "->" << r.out << " q" << r.quality << " len " << r.len);
+        stage_ptr st = make_stage(r.in, r.out, 1, r.quality, r.len, r.cap);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->filter_len, r.filter_len);
+        EXPECT_EQ(st->phase_res, r.phase_res);
+        EXPECT_EQ(st->phase_gcd, r.phase_gcd);
+        EXPECT_EQ(st->exact_phases, r.exact);
+        EXPECT_EQ(st->preroll, r.preroll);
+        EXPECT_EQ(st->history_fill, r.preroll);
+        EXPECT_EQ(st->pos, r.pos);
+        EXPECT_EQ(st->half_offset, 0);
+        const bool wide = r.quality == 2;
+        EXPECT_EQ(st->coef_f64 != nullptr, wide);
+        EXPECT_EQ(st->coef_f32 != nullptr, !wide);
+        EXPECT_EQ((wide ? st->coef_f64_rev != nullptr : st->coef_f32_rev != nullptr), r.reversed);
+        EXPECT_EQ(st->coef_f32_rev != nullptr && st->coef_f64_rev != nullptr, false);
+    }
+}
+
+namespace {
+
+struct design_case {
+    uint32_t in, out;
+    int quality;
+    uint64_t len, cap;
+};
+
+// Every row of the stage's table against the closed-form taps at its offset.
+void expect_rows_match_reference(const design_case &d) {
+    SCOPED_TRACE(testing::Message() << d.in << "->" << d.out << " q" << d.quality << " len " << d.len);
+    stage_ptr st = make_stage(d.in, d.out, 1, d.quality, d.len, d.cap);
+    ASSERT_TRUE(st);
+    const vorl_test::reference_filter filter =
+        vorl_test::reference_filter_for(d.in, d.out, d.quality, d.len, st->phase_res);
+    ASSERT_EQ(filter.len, st->filter_len);
+    const uint64_t len = st->filter_len;
+    // Float taps: rounding of the tap, of the row sum and of the division. Double taps: the
+    // error of sin() at arguments up to a few hundred, far below 1e-12.
+    const long double rel = st->coef_f64 ? 0.0L : 4.0L / 16777216.0L;
+    const long double abs_tol = st->coef_f64 ? 1e-12L : 1e-10L;
+    for (uint64_t j = 0; j < table_rows(st.get()); ++j) {
+        const long double f = (static_cast<long double>(j) - 1) / st->phase_res;
+        const std::vector<long double> ref = vorl_test::reference_taps(filter, f);
+        for (uint64_t k = 0; k < len; ++k) {
+            const long double got = st->coef_f64 ? st->coef_f64[j * len + k] : st->coef_f32[j * len + k];
+            ASSERT_LE(std::fabs(got - ref[k]), rel * std::fabs(ref[k]) + abs_tol) << "row " << j << " tap " << k;
+            if (st->coef_f32_rev) {
+                ASSERT_EQ(st->coef_f32_rev[j * len + len - 1 - k], st->coef_f32[j * len + k]);
+            }
+            if (st->coef_f64_rev) {
+                ASSERT_EQ(st->coef_f64_rev[j * len + len - 1 - k], st->coef_f64[j * len + k]);
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(PolyphaseDesign, RowsMatchClosedFormFilters) {
+    const design_case cases[] = {
+        {44100, 48000, 0, 0, 0},     // preset, windowed, fast
+        {44100, 48000, 1, 0, 0},     // preset, good
+        {44100, 48000, 2, 0, 0},     // preset, high: double table
+        {48000, 44100, 1, 0, 0},     // preset down-sampling: cutoff follows the ratio
+        {96000, 44100, 1, 20, 0},    // 20-tap prototype design
+        {96000, 44100, 2, 20, 0},
+        {88200, 48000, 1, 21, 0},    // 21-tap prototype design
+        {64000, 88200, 1, 21, 512},  // inexact prototype design
+        {96000, 44100, 1, 21, 0},    // 21 taps with 2 * out <= in: windowed rows
+        {88200, 48000, 1, 41, 0},    // 41 taps: windowed rows
+        {96000, 32000, 1, 1, 0},     // single tap 1.0
+    };
+    for (const design_case &d : cases) expect_rows_match_reference(d);
+}
+
+TEST(PolyphaseDesign, WindowedRowsHaveUnitGain) {
+    for (int quality : {0, 1}) {
+        stage_ptr st = make_stage(44100, 48000, 1, quality, 0);
+        ASSERT_TRUE(st);
+        for (uint64_t j = 0; j < table_rows(st.get()); ++j) {
+            double sum = 0;
+            for (uint64_t k = 0; k < st->filter_len; ++k) sum += st->coef_f32[j * st->filter_len + k];
+            EXPECT_NEAR(sum, 1.0, 1e-6) << "quality " << quality << " row " << j;
+        }
+    }
+    stage_ptr high = make_stage(44100, 48000, 1, 2, 0);
+    double sum = 0;
+    for (uint64_t k = 0; k < high->filter_len; ++k) sum += high->coef_f64[high->filter_len + k];
+    EXPECT_NEAR(sum, 1.0, 1e-13);
+}
+
+TEST(PolyphaseDesign, BesselI0Variants) {
+    const double xs[] = {0.0, 0.5, 1.0, 5.0, 19.60632601597565, 38.0};
+    for (double x : xs) {
+        const long double ref = vorl_test::reference_bessel_i0(x);
+        EXPECT_NEAR(bessel_i0(x, bessel_i0_variant::window) / ref, 1.0, 4e-16 * 8) << x;
+        EXPECT_NEAR(bessel_i0(x, bessel_i0_variant::prototype) / ref, 1.0, 4e-16 * 8) << x;
+    }
+    EXPECT_EQ(bessel_i0(0.0, bessel_i0_variant::window), 1.0);
+}
+
+TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
+    const design_case cases[] = {{96000, 44100, 2, 20, 0}, {44100, 48000, 1, 0, 0}, {96000, 32000, 0, 1, 0}};
+    for (const design_case &d : cases) {
+        for (int64_t allowed = 0;; ++allowed) {
+            fail_allocation_after(allowed);
+            stage *st = polyphase_stage_create(d.in, d.out, 8, d.quality, d.len, d.cap);
+            fail_allocation_after(-1);
+            if (st) {
+                // node, table, reversed table when exact, eight histories
+                EXPECT_EQ(allowed, d.len == 0 ? 10 : 11) << d.in << "->" << d.out;
+                stage_free(st);
+                break;
+            }
+            ASSERT_LT(allowed, 20);
+        }
+    }
+}
+
+// ---- kernel -----------------------------------------------------------------------------------
+
+TEST(PolyphaseKernel, EqualRatesCopyInputExactly) {
+    stage_ptr st = make_stage(44100, 44100, 2, 1, 0);
+    ASSERT_TRUE(st);
+    const std::vector<float> in = interleave({noise(1000, 1), noise(1000, 2)});
+    std::vector<float> out(in.size());
+    EXPECT_EQ(polyresample_process(st.get(), in.data(), 600, out.data(), 0), 0u); // no room: input kept
+    EXPECT_EQ(polyresample_process(st.get(), in.data() + 1200, 400, out.data(), 1000), 1000u);
+    EXPECT_EQ(leaf_drain(st.get(), out.data(), 1000), 0u); // no padding at equal rates
+    EXPECT_EQ(std::memcmp(out.data(), in.data(), in.size() * sizeof(float)), 0);
+    EXPECT_EQ(st->total_out, 1000u);
+}
+
+TEST(PolyphaseKernel, OneTapExactDecimatorPicksEveryThirdSample) {
+    stage_ptr st = make_stage(96000, 32000, 1, 1, 1);
+    ASSERT_TRUE(st);
+    const std::vector<float> in = noise(1000, 3);
+    const std::vector<float> out = run_whole(st.get(), in);
+    ASSERT_EQ(out.size(), 334u);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], in[3 * i]) << i;
+}
+
+TEST(PolyphaseKernel, FirstSampleExtendsBackwardsNotSilence) {
+    // 20-tap stage, pre-roll 10: output frame 0 is centred on the first input sample, so ten
+    // taps reach before it. With input 0.5, 0, 0, ... those taps must see 0.5, not 0.
+    stage_ptr st = make_stage(96000, 44100, 1, 1, 20);
+    ASSERT_TRUE(st);
+    std::vector<float> in(64, 0.0f);
+    in[0] = 0.5f;
+    std::vector<float> out(64);
+    ASSERT_GE(polyresample_process(st.get(), in.data(), in.size(), out.data(), 4), 1u);
+    // Frame 0 is at offset 1/2 and uses row n + 1 over history 0..19 = 0.5 x 11, then zeros.
+    const float *row = st->coef_f32 + (st->phase_res / 2 + 1) * 20;
+    double extended = 0, silent = 0;
+    for (int k = 0; k <= 10; ++k) extended += 0.5 * row[k];
+    silent = 0.5 * row[10];
+    EXPECT_NEAR(out[0], extended, 1e-6);
+    // The ten taps before the centre carry about 5 % of the gain: 0.027 here, far above the
+    // rounding tolerance.
+    EXPECT_GT(std::fabs(extended - silent), 0.01);
+}
+
+namespace {
+
+struct kernel_case {
+    uint32_t in, out;
+    int quality;
+    uint64_t len, cap;
+    unsigned channels;
+};
+
+struct error_figures {
+    double max_error = 0;  // largest |kernel - closed form|, full-scale noise input
+    double max_interp = 0; // largest exact-arithmetic interpolation error, same input
+};
+
+// Runs a stage over noise and compares every frame of every channel with output computed
+// directly from the closed-form taps at the frame's exact offset. The allowed error is the
+// sum of bounds for: rounding in the tables and the dot product, rounding of the position
+// (inexact single-precision stages compute it in float), and the remainder of cubic
+// interpolation between rows (9/16 / 4! of the fourth difference of the taps at the row
+// spacing, doubled because the difference is sampled, not maximised).
+error_figures check_against_closed_form(const kernel_case &kc, uint64_t frames_in) {
+    SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len
+                                    << " cap " << kc.cap << " ch " << kc.channels);
+    error_figures figures;
+    stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+    EXPECT_TRUE(st);
+    if (!st) return figures;
+    std::vector<std::vector<float>> signals;
+    for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 10 + c));
+    const std::vector<float> out = run_whole(st.get(), interleave(signals));
+    const uint64_t frames = expected_frames(frames_in, kc.in, kc.out);
+    EXPECT_EQ(out.size(), frames * kc.channels);
+    if (out.size() != frames * kc.channels) return figures;
+
+    const vorl_test::reference_filter filter =
+        vorl_test::reference_filter_for(kc.in, kc.out, kc.quality, kc.len, st->phase_res);
+    const uint64_t pos0 = st->half_offset ? kc.out / 2 : 0;
+    const uint64_t preroll = (filter.len - 1) / 2 + st->half_offset;
+    const bool wide = kc.quality == 2;
+    const long double u = wide ? 1.0L / 9007199254740992.0L : 1.0L / 16777216.0L; // unit roundoff
+    const long double out_u = 1.0L / 16777216.0L;
+    const bool interpolated = !st->exact_phases;
+    const auto ref =
+        vorl_test::reference_output(filter, kc.in, kc.out, pos0, preroll, signals, frames,
+                                    interpolated ? st->phase_res : 0);
+    for (unsigned c = 0; c < kc.channels; ++c) {
+        for (uint64_t j = 0; j < frames; ++j) {
+            const vorl_test::reference_frame &r = ref[c][j];
+            const long double err = std::fabs(out[j * kc.channels + c] - r.value);
+            long double bound = (filter.len + 64) * u * r.magnitude + out_u * std::fabs(r.value);
+            if (interpolated) bound += 4 * u * r.slope + 2 * (9.0L / 16 / 24) * r.fourth;
+            EXPECT_LE(err, bound) << "channel " << c << " frame " << j;
+            if (err > bound) return figures;
+            figures.max_error = std::max(figures.max_error, static_cast<double>(err));
+            if (interpolated) figures.max_interp = std::max(figures.max_interp, static_cast<double>(std::fabs(r.interp)));
+        }
+    }
+    return figures;
+}
+
+const kernel_case kKernelCases[] = {
+    {96000, 44100, 1, 20, 0, 2},   // exact, half-sample offset, reversed table
+    {96000, 44100, 2, 20, 0, 1},   // the same in double precision
+    {88200, 48000, 1, 21, 0, 3},   // exact 21-tap prototype rows, symmetric shortcut at offset 0
+    {88200, 48000, 0, 41, 0, 2},   // exact 41-tap windowed rows
+    {96000, 44100, 2, 21, 0, 1},   // exact windowed rows in double
+    {64000, 88200, 1, 21, 512, 2}, // inexact: interpolated prototype rows
+    {64000, 88200, 2, 21, 512, 1},
+    {22050, 44100, 1, 0, 0, 1},    // offsets 0 and 1/2 only: the offset-1/2 row unchanged
+    {48000, 64000, 1, 0, 0, 1},    // offsets 0, 3/4, 1/2, 1/4: a mirrored row without reversed table
+    {48000, 64000, 2, 0, 0, 1},
+    {44100, 48000, 0, 0, 0, 2},    // preset stages with interpolation
+    {44100, 48000, 1, 0, 0, 1},
+    {44100, 48000, 2, 0, 0, 1},
+    {48000, 44100, 1, 0, 0, 1},
+    {44100, 32000, 1, 0, 0, 8},    // eight channels
+};
+
+} // namespace
+
+TEST(PolyphaseKernel, OutputMatchesClosedFormFilters) {
+    for (const kernel_case &kc : kKernelCases) {
+        // Long preset filters cost many closed-form rows per frame: fewer frames for them.
+        const uint64_t frames_in = (kc.len == 0 ? 400 : 1500) / (VORL_SANITIZED ? 4 : 1);
+        const error_figures figures = check_against_closed_form(kc, frames_in);
+        std::printf("%u->%u q%d len %llu: max error %.3g, of which interpolation at most %.3g\n", kc.in, kc.out,
+                    kc.quality, static_cast<unsigned long long>(kc.len), figures.max_error, figures.max_interp);
+    }
+}
+
+TEST(PolyphaseKernel, DrainedStageEmitsExactlyTheExpectedLength) {
+    const kernel_case cases[] = {
+        {96000, 44100, 1, 20, 0, 2}, {88200, 48000, 2, 21, 0, 1},  {64000, 88200, 1, 21, 512, 1},
+        {96000, 32000, 1, 1, 0, 1},  {44100, 48000, 0, 0, 0, 1},   {44100, 44100, 1, 0, 0, 2},
+        {48000, 44100, 1, 0, 0, 1},  {8000, 192000, 1, 21, 0, 1},  {192000, 7350, 0, 0, 0, 1},
+    };
+    const uint64_t lengths[] = {0, 1, 2, 3, 7, 100, 4411, 9600};
+    for (const kernel_case &kc : cases)
+        for (uint64_t n : lengths) {
+            stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+            ASSERT_TRUE(st);
+            std::vector<float> in(n * kc.channels, 0.25f);
+            const std::vector<float> out = run_whole(st.get(), in);
+            EXPECT_EQ(out.size() / kc.channels, expected_frames(n, kc.in, kc.out))
+                << kc.in << "->" << kc.out << " len " << kc.len << " n " << n;
+            std::vector<float> spare(16 * kc.channels);
+            EXPECT_EQ(leaf_drain(st.get(), spare.data(), 16), 0u);
+            EXPECT_EQ(polyresample_process(st.get(), nullptr, 0, spare.data(), 16), 0u);
+        }
+}
+
+TEST(PolyphaseKernel, OutputDoesNotDependOnHowInputIsSplit) {
+    const uint64_t frames_in = VORL_SANITIZED ? 2000 : 9000;
+    uint32_t seed = 1;
+    for (const kernel_case &kc : kKernelCases) {
+        SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len);
+        std::vector<std::vector<float>> signals;
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 40 + c));
+        const std::vector<float> in = interleave(signals);
+        stage_ptr whole = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        stage_ptr split = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        const std::vector<float> a = run_whole(whole.get(), in);
+        const std::vector<float> b = run_split(split.get(), in, seed++);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    }
+}
+
+TEST(PolyphaseKernel, VectorAndScalarLoopsGiveIdenticalBits) {
+    const kernel_variant initial = polyresample_kernel_variant();
+    if (!polyresample_select_kernel(kernel_variant::simd)) GTEST_SKIP() << "no vector loops on this processor";
+    const uint64_t frames_in = VORL_SANITIZED ? 1500 : 6000;
+    for (const kernel_case &kc : kKernelCases) {
+        SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len);
+        std::vector<std::vector<float>> signals;
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 70 + c));
+        const std::vector<float> in = interleave(signals);
+        ASSERT_TRUE(polyresample_select_kernel(kernel_variant::simd));
+        stage_ptr vec = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        const std::vector<float> a = run_whole(vec.get(), in);
+        ASSERT_TRUE(polyresample_select_kernel(kernel_variant::scalar));
+        stage_ptr ref = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        const std::vector<float> b = run_whole(ref.get(), in);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    }
+    polyresample_select_kernel(initial);
+}
+
+TEST(PolyphaseKernel, GrowingHistoryFailureIsReportedAndInputNotTaken) {
+    stage_ptr st = make_stage(96000, 44100, 2, 1, 20);
+    ASSERT_TRUE(st);
+    const std::vector<float> in(2 * 10000, 0.1f);
+    std::vector<float> out(2 * 8000);
+    fail_allocation_after(1); // the first channel grows, the second cannot
+    EXPECT_EQ(polyresample_process(st.get(), in.data(), 10000, out.data(), 8000), 0u);
+    fail_allocation_after(-1);
+    EXPECT_EQ(st->error, VORL_ERR_NOMEM);
+    EXPECT_EQ(st->total_in, 0u);
+    EXPECT_EQ(st->history_fill, 10u);
+    st->error = 0;
+    EXPECT_GT(polyresample_process(st.get(), in.data(), 10000, out.data(), 8000), 4000u);
+    EXPECT_EQ(st->error, 0);
+}
+
+TEST(PolyphaseKernel, AbsentStageOrOutputGivesNothing) {
+    stage_ptr st = make_stage(96000, 44100, 1, 1, 20);
+    const float in[4] = {1, 2, 3, 4};
+    float out[4];
+    EXPECT_EQ(polyresample_process(nullptr, in, 4, out, 4), 0u);
+    EXPECT_EQ(polyresample_process(st.get(), in, 4, nullptr, 4), 0u);
+    EXPECT_EQ(st->total_in, 0u);
+    EXPECT_EQ(st->history_fill, 10u);
+}
+
+// ---- history reservation ------------------------------------------------------------------------
+
+TEST(HistoryReserve, FitsCompactsOrGrows) {
+    stage_ptr st = make_stage(96000, 44100, 2, 1, 20); // capacity 4144, fill 10
+    ASSERT_TRUE(st);
+    for (unsigned c = 0; c < 2; ++c)
+        for (uint64_t i = 0; i < 10; ++i) st->history[c][i] = static_cast<float>(c * 100 + i);
+    float *block0 = st->history[0];
+
+    // Fits behind the valid region: nothing moves.
+    st->history[0] += 4;
+    st->history[1] += 4;
+    st->history_front = 4;
+    st->history_fill = 6;
+    ASSERT_TRUE(history_reserve(st.get(), 4144 - 4 - 6, false));
+    EXPECT_EQ(st->history[0], block0 + 4);
+    EXPECT_EQ(st->history_front, 4u);
+
+    // Fits only after compaction: samples move to the block start, once.
+    ASSERT_TRUE(history_reserve(st.get(), 4144 - 6, false));
+    EXPECT_EQ(st->history[0], block0);
+    EXPECT_EQ(st->history_front, 0u);
+    EXPECT_EQ(st->history_capacity, 4144u);
+    for (unsigned c = 0; c < 2; ++c)
+        for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(st->history[c][i], static_cast<float>(c * 100 + 4 + i));
+
+    // Does not fit: twice the need, rounded up to 16, contents kept.
+    ASSERT_TRUE(history_reserve(st.get(), 5000, false));
+    EXPECT_EQ(st->history_capacity, 10016u); // 2 * 5006 = 10012 -> 10016
+    for (unsigned c = 0; c < 2; ++c)
+        for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(st->history[c][i], static_cast<float>(c * 100 + 4 + i));
+
+    // Exact growth: the need itself, rounded up to 16.
+    ASSERT_TRUE(history_reserve(st.get(), 20000, true));
+    EXPECT_EQ(st->history_capacity, 20016u); // 20006 -> 20016
+    EXPECT_EQ(st->error, 0);
+}
+
+TEST(HistoryReserve, RefusesGrowthInFixedCapacityAndOverflow) {
+    stage_ptr st = make_stage(96000, 44100, 1, 1, 20);
+    ASSERT_TRUE(st);
+    st->fixed_capacity = 1;
+    const uint64_t before = allocation_count();
+    EXPECT_FALSE(history_reserve(st.get(), 5000, false));
+    EXPECT_EQ(st->error, VORL_ERR_NOMEM);
+    EXPECT_EQ(allocation_count(), before);
+    EXPECT_EQ(st->history_capacity, 4144u);
+
+    st->error = 0;
+    st->fixed_capacity = 0;
+    EXPECT_FALSE(history_reserve(st.get(), UINT64_MAX - 5, false)); // fill + n overflows
+    EXPECT_EQ(st->error, VORL_ERR_INVALID);
+    st->error = 0;
+    EXPECT_FALSE(history_reserve(st.get(), UINT64_MAX / 2, false)); // twice the need overflows
+    EXPECT_EQ(st->error, VORL_ERR_INVALID);
+    st->error = 0;
+    EXPECT_FALSE(history_reserve(st.get(), uint64_t{1} << 62, true)); // above 2^62 - 1
+    EXPECT_EQ(st->error, VORL_ERR_INVALID);
+}
+
+TEST(StageFree, NoneAndSharedTables) {
+    stage_free(nullptr);
+    stage *st = polyphase_stage_create(96000, 44100, 2, 1, 20, 0);
+    ASSERT_TRUE(st);
+    // A stage that shares its tables leaves them to their owner.
+    float *table = st->coef_f32;
+    float *reversed = st->coef_f32_rev;
+    stage *sharer = polyphase_stage_create(96000, 44100, 2, 1, 20, 0);
+    ASSERT_TRUE(sharer);
+    aligned_free64(sharer->coef_f32);
+    aligned_free64(sharer->coef_f32_rev);
+    sharer->coef_f32 = table;
+    sharer->coef_f32_rev = reversed;
+    sharer->shares_tables = 1;
+    // Consumed history: the blocks are freed through pointer - history_front.
+    sharer->history[0] += 3;
+    sharer->history[1] += 3;
+    sharer->history_front = 3;
+    stage_free(sharer);
+    EXPECT_EQ(table[20], st->coef_f32[20]); // still readable (ASan would report a use after free)
+    stage_free(st);
+}
