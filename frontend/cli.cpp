@@ -203,11 +203,10 @@ int convert_inputs(const command_line &line, char **inputs, int input_count, boo
     return status;
 }
 
-int run_with_operands(const command_line &line_in, const char *program, const char *version,
-                      char **operands, int operand_count, char **list) {
-    command_line line = line_in;
-    for (int i = 0; i < operand_count; ++i) list[i] = operands[i];
-
+// Everything after the options: what the operands mean, the checks that need them, the banner
+// and the conversions. list holds the operands in command-line order.
+int run_with_operands(command_line line, const char *program, const char *version, char **list,
+                      int operand_count) {
     bool batch = line.output_path && std::strcmp(line.output_path, "-") != 0 &&
                  is_directory(line.output_path);
     int input_count = operand_count;
@@ -307,8 +306,8 @@ int run_vorl(int argc, char **argv) {
         std::fputs("Error: Out of memory\n", stderr);
         return 1;
     }
-    status = run_with_operands(line, program_name(argc, argv), version, argv + first_operand,
-                               operand_count, list);
+    for (int i = 0; i < operand_count; ++i) list[i] = argv[first_operand + i];
+    status = run_with_operands(line, program_name(argc, argv), version, list, operand_count);
     std::free(list);
     return status;
 }

@@ -176,19 +176,19 @@ int scan_options(int argc, char **argv, const char *short_options, const long_op
 
     const char *program = program_name(argc, argv);
     char c = *s.cluster++;
-    const char *spec = c == ':' ? nullptr : std::strchr(short_options, c);
-    if (!spec) {
+    const char *declared = c == ':' ? nullptr : std::strchr(short_options, c);
+    if (!declared) {
         if (*s.cluster == '\0') ++s.optind;
         report_option_error(program, "unknown option -- %c", c);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (declared[1] != ':') {
         if (*s.cluster == '\0') ++s.optind;
         return static_cast<unsigned char>(c);
     }
     if (*s.cluster != '\0') {
         s.optarg = s.cluster;
-    } else if (spec[2] != ':') {
+    } else if (declared[2] != ':') {
         ++s.optind;
         if (s.optind >= argc) {
             s.cluster = "";

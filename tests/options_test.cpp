@@ -190,15 +190,19 @@ TEST_F(ScannerTest, ExactNameWinsAndIdenticalRowsAreNotAmbiguous) {
     struct {
         std::vector<std::string> words;
         const char *events;
+        const char *err;
     } cases[] = {
-        {{"--out"}, "u"},
-        {{"--outp", "x"}, "o=x"},
-        {{"--colo", "red"}, "c=red"},
-        {{"--col"}, "?"}, // "column" differs from "colour" in its argument kind
+        {{"--out"}, "u", ""},
+        {{"--outp", "x"}, "o=x", ""},
+        {{"--colo", "red"}, "c=red", ""},
+        // "column" returns the same value as "colour" but differs in its argument kind.
+        {{"--col", "red"}, "?", "vorl: ambiguous option -- col\n"},
     };
     for (auto &c : cases) {
         arg_vector args(c.words);
-        EXPECT_EQ(scan(args, "", table).events, c.events) << c.words[0];
+        scan_outcome outcome = scan(args, "", table);
+        EXPECT_EQ(outcome.events, c.events) << c.words[0];
+        EXPECT_EQ(outcome.err, c.err) << c.words[0];
     }
 }
 
@@ -240,7 +244,9 @@ TEST(PermuteArgs, SwapsTheTwoBlocksForEveryLengthPair) {
 
 struct read_outcome {
     int status;
-    command_line line;
+    command_line line; // output_path is cleared: it pointed into the vector, which is gone
+    std::string output_path;
+    bool has_output_path;
     std::vector<std::string> operands;
     std::string out, err;
 };
@@ -256,6 +262,9 @@ read_outcome read(std::vector<std::string> words) {
     r.err = testing::internal::GetCapturedStderr();
     if (r.status == -1)
         for (int i = first; i < args.argc(); ++i) r.operands.push_back(args.argv()[i]);
+    r.has_output_path = r.line.output_path != nullptr;
+    if (r.has_output_path) r.output_path = r.line.output_path;
+    r.line.output_path = nullptr;
     return r;
 }
 
@@ -276,7 +285,7 @@ TEST_F(ReadOptionsTest, Defaults) {
     EXPECT_EQ(o.ignore_length, 0u);
     EXPECT_EQ(o.raw, 0u);
     EXPECT_EQ(o.overwrite, 0u);
-    EXPECT_EQ(r.line.output_path, nullptr);
+    EXPECT_FALSE(r.has_output_path);
     EXPECT_FALSE(r.line.allow_extreme_rates);
     EXPECT_EQ(r.operands, std::vector<std::string>{"in.wav"});
     EXPECT_EQ(r.out + r.err, "");
@@ -300,7 +309,7 @@ TEST_F(ReadOptionsTest, EveryOptionSetsItsField) {
     EXPECT_EQ(o.raw, 1u);
     EXPECT_EQ(o.overwrite, 1u);
     EXPECT_TRUE(r.line.allow_extreme_rates);
-    EXPECT_STREQ(r.line.output_path, "out dir");
+    EXPECT_EQ(r.output_path, "out dir");
 
     struct {
         std::vector<std::string> words;
@@ -324,7 +333,7 @@ TEST_F(ReadOptionsTest, LaterOptionsOverrideEarlierOnes) {
     EXPECT_EQ(read({"-v2", "-q"}).line.options.verbosity, 0u);
     EXPECT_EQ(read({"-v2", "--quiet", "-v", "1"}).line.options.verbosity, 1u);
     EXPECT_EQ(read({"-r", "48000", "--rate", "44100"}).line.options.out_rate, 44100u);
-    EXPECT_STREQ(read({"-o", "a", "-o", "b"}).line.output_path, "b");
+    EXPECT_EQ(read({"-o", "a", "-o", "b"}).output_path, "b");
 }
 
 TEST_F(ReadOptionsTest, DecimationFactor) {
