@@ -1,9 +1,313 @@
 // Option handling and the per-input loop of the vorl program.
 #include "cli.h"
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int run_vorl(int, char **) {
-    std::fputs("vorl: conversion is not available yet\n", stderr);
+#include "driver.h"
+#include "help.h"
+#include "options.h"
+#include "paths.h"
+#include "platform.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+const char kFrontendVersion[] = "3.0.1";
+
+constexpr uint32_t kMinimumRate = 7350;
+constexpr uint32_t kStandardRateCeiling = 192000;
+constexpr uint32_t kExtremeRateCeiling = 384000;
+constexpr uint32_t kDefaultDecimation = 2;
+
+// Names accepted by --quality, -f and -d; the index is the stored code.
+const char *const kQualityNames[] = {"fast", "good", "high", nullptr};
+const char *const kFormatNames[] = {"f32le", "s16le", "s24le", nullptr};
+const char *const kDitherNames[] = {"none", "tpdf", "shaped", nullptr};
+
+const char *program_name(int argc, char **argv) {
+    return argc > 0 && argv[0] ? argv[0] : "vorl";
+}
+
+// Index of text in names (exact, case-sensitive), or -1.
+int find_name(const char *const *names, const char *text) {
+    for (int i = 0; names[i]; ++i)
+        if (std::strcmp(names[i], text) == 0) return i;
+    return -1;
+}
+
+// A target rate: decimal digits only, no overflow, within the widest accepted range.
+bool parse_rate(const char *text, uint32_t *rate) {
+    if (*text < '0' || *text > '9') return false;
+    uint64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value < kMinimumRate || value > kExtremeRateCeiling) return false;
+    *rate = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The lenient number of -R, -c and -D: leading blanks, an optional sign, digits up to the
+// first other character, 0 without digits; saturates on overflow. Callers reduce it to their
+// field's width.
+long long lenient_number(const char *text) { return std::strtoll(text, nullptr, 10); }
+
+// Flushes standard output and checks that everything printed there arrived.
+int finish_standard_output(int status) {
+    bool failed = std::ferror(stdout) != 0;
+    if (std::fflush(stdout) != 0) failed = true;
+    if (failed) {
+        std::fputs("Error: Couldn't finish writing output\n", stderr);
+        return 1;
+    }
+    return status;
+}
+
+int show_help(int mode, const char *version, int status) {
+    print_help(stdout, mode, version, help_width());
+    print_examples(stdout);
+    return finish_standard_output(status);
+}
+
+int fail(const char *format, const char *argument) {
+    std::fprintf(stderr, format, argument);
     return 1;
+}
+
+void set_defaults(command_line *line) {
+    cli_options &o = line->options;
+    o.out_rate = 0;
+    o.in_rate = 44100;
+    o.quality = 1;
+    o.channels = 2;
+    o.format = FORMAT_F32LE;
+    o.dither = 0;
+    o.decimate = 0;
+    o.verbosity = 1;
+    o.ignore_length = 0;
+    o.raw = 0;
+    o.overwrite = 0;
+    line->output_path = nullptr;
+    line->allow_extreme_rates = false;
+}
+
+// Handles one option returned by the scanner: -1 to go on, or the exit status.
+int handle_option(int code, const char *arg, const char *version, command_line *line) {
+    cli_options &o = line->options;
+    int index;
+    switch (code) {
+    case 'r':
+        if (!parse_rate(arg, &o.out_rate))
+            return fail("Error: Invalid target sample rate '%s' (expected 7350 to 384000 Hz)\n", arg);
+        return -1;
+    case 'R':
+        o.in_rate = static_cast<uint32_t>(lenient_number(arg));
+        return -1;
+    case 'c':
+        o.channels = static_cast<uint16_t>(lenient_number(arg));
+        return -1;
+    case OPTION_QUALITY:
+        if ((index = find_name(kQualityNames, arg)) < 0)
+            return fail("Error: Invalid quality preset '%s' (choose fast, good, or high)\n", arg);
+        o.quality = static_cast<uint32_t>(index);
+        return -1;
+    case 'f':
+        if ((index = find_name(kFormatNames, arg)) < 0)
+            return fail("Error: Invalid raw PCM format '%s' (choose f32le, s16le, or s24le)\n", arg);
+        o.format = static_cast<uint32_t>(index);
+        return -1;
+    case 'd':
+        if ((index = find_name(kDitherNames, arg)) < 0)
+            return fail("Error: Invalid dither mode '%s' (choose none, tpdf, or shaped)\n", arg);
+        o.dither = static_cast<uint32_t>(index);
+        return -1;
+    case 'D': {
+        // The sign is judged on the full value, before it is reduced to 32 bits, so that a
+        // negative factor falls back to the default instead of wrapping to a huge one.
+        long long factor = arg ? lenient_number(arg) : 0;
+        o.decimate = factor > 0 ? static_cast<uint32_t>(factor) : kDefaultDecimation;
+        return -1;
+    }
+    case 'v':
+        if (arg[0] < '0' || arg[0] > '2' || arg[1] != '\0')
+            return fail("Error: Invalid verbosity '%s' (choose 0, 1, or 2)\n", arg);
+        o.verbosity = static_cast<uint8_t>(arg[0] - '0');
+        return -1;
+    case 'q': o.verbosity = 0; return -1;
+    case 'I': o.ignore_length = 1; return -1;
+    case OPTION_RAW: o.raw = 1; return -1;
+    case OPTION_OVERWRITE: o.overwrite = 1; return -1;
+    case OPTION_ALLOW_EXTREME_RATES: line->allow_extreme_rates = true; return -1;
+    case 'o': line->output_path = arg; return -1;
+    case 'h': return show_help(HELP_SHORT, version, 0);
+    case 'H': return show_help(HELP_DETAILED, version, 0);
+    case OPTION_LICENSE:
+        print_license(stdout);
+        return finish_standard_output(0);
+    default: return show_help(HELP_SHORT, version, 1);
+    }
+}
+
+// Checks the target rate against the ceiling in force: 0 when it is acceptable.
+int check_rate_ceiling(const command_line &line) {
+    uint32_t rate = line.options.out_rate;
+    uint32_t ceiling = line.allow_extreme_rates ? kExtremeRateCeiling : kStandardRateCeiling;
+    if (rate >= kMinimumRate && rate <= ceiling) return 0;
+    if (rate > kStandardRateCeiling && !line.allow_extreme_rates)
+        std::fprintf(stderr,
+                     "Error: Target sample rate %u Hz exceeds standard audio rate limit (192000 Hz).\n"
+                     "       Use --allow-extreme-rates to permit rates up to 384000 Hz.\n",
+                     rate);
+    else
+        std::fprintf(stderr, "Error: Target sample rate %u Hz is outside valid range (7350 Hz to %u Hz).\n",
+                     rate, ceiling);
+    return 1;
+}
+
+void release_plan_cache(plan_cache *cache) {
+    if (!cache) return;
+    for (uint64_t i = 0; i < cache->count && i < kPlanCacheEntries; ++i)
+        vorl_plan_release(&cache->entries[i].plan);
+    std::free(cache);
+}
+
+// Converts every input in order; a failed input makes the status 1 but the loop goes on,
+// except when a batch output path cannot be built.
+int convert_inputs(const command_line &line, char **inputs, int input_count, bool batch,
+                   plan_cache *cache) {
+    int status = 0;
+    conversion_stats stats = {};
+    for (int i = 0; i < input_count; ++i) {
+        const char *input = inputs[i];
+        char *batch_path = nullptr;
+        const char *output = line.output_path;
+        if (batch) {
+            batch_path = batch_output_path(line.output_path, input);
+            if (!batch_path) {
+                std::fputs("Error: Out of memory\n", stderr);
+                return 1;
+            }
+            output = batch_path;
+            if (line.options.verbosity >= 1) std::fprintf(stderr, "%s -> %s\n", input, output);
+        }
+        if (convert_file(&line.options, input, output, cache, &stats) != 0) status = 1;
+        std::free(batch_path);
+    }
+    return status;
+}
+
+// Everything after the options: what the operands mean, the checks that need them, the banner
+// and the conversions. list holds the operands in command-line order.
+int run_with_operands(command_line line, const char *program, const char *version, char **list,
+                      int operand_count) {
+    bool batch = line.output_path && std::strcmp(line.output_path, "-") != 0 &&
+                 is_directory(line.output_path);
+    int input_count = operand_count;
+    if (!batch) {
+        if (operand_count > 2 || (operand_count == 2 && line.output_path)) {
+            std::fprintf(stderr, "Error: Unexpected argument '%s'\n", list[1]);
+            std::fprintf(stderr, "Try '%s --help' for usage.\n", program);
+            return 1;
+        }
+        if (operand_count == 2) {
+            line.output_path = list[1];
+            input_count = 1;
+        }
+    }
+    if (operand_count == 0 || line.options.out_rate == 0) return show_help(HELP_MINIMAL, version, 1);
+    if (check_rate_ceiling(line) != 0) return 1;
+    if (batch) {
+        for (int i = 0; i < input_count; ++i) {
+            if (std::strcmp(list[i], "-") == 0) {
+                std::fputs("Error: Batch mode cannot read stdin\n", stderr);
+                return 1;
+            }
+        }
+    }
+
+    if (line.options.verbosity >= 1) std::fprintf(stderr, "Vorlund\nVORL %s\n\n", version);
+
+    // Plans are shared between the inputs of a batch; a cache that cannot be allocated only
+    // costs the sharing.
+    plan_cache *cache = nullptr;
+    if (batch && input_count > 1) cache = static_cast<plan_cache *>(std::calloc(1, sizeof(plan_cache)));
+    int status = convert_inputs(line, list, input_count, batch, cache);
+    release_plan_cache(cache);
+    return status;
+}
+
+} // namespace
+
+const char vorl_short_options[] = "r:R:c:f:d:v:I::D::o:hHq";
+
+// Abbreviations are resolved in this order.
+const long_option vorl_long_options[] = {
+    {"rate", ARGUMENT_REQUIRED, 'r'},
+    {"in-rate", ARGUMENT_REQUIRED, 'R'},
+    {"quality", ARGUMENT_REQUIRED, OPTION_QUALITY},
+    {"channels", ARGUMENT_REQUIRED, 'c'},
+    {"format", ARGUMENT_REQUIRED, 'f'},
+    {"dither", ARGUMENT_REQUIRED, 'd'},
+    {"decimate", ARGUMENT_OPTIONAL, 'D'},
+    {"allow-extreme-rates", ARGUMENT_NONE, OPTION_ALLOW_EXTREME_RATES},
+    {"ignorelength", ARGUMENT_NONE, 'I'},
+    {"raw", ARGUMENT_NONE, OPTION_RAW},
+    {"output", ARGUMENT_REQUIRED, 'o'},
+    {"quiet", ARGUMENT_NONE, 'q'},
+    {"overwrite", ARGUMENT_NONE, OPTION_OVERWRITE},
+    {"license", ARGUMENT_NONE, OPTION_LICENSE},
+    {"help", ARGUMENT_NONE, 'h'},
+    {nullptr, ARGUMENT_NONE, 0},
+};
+
+int read_options(int argc, char **argv, const char *version, command_line *line,
+                 int *first_operand) {
+    set_defaults(line);
+    reset_option_scanner();
+    for (;;) {
+        int code = scan_options(argc, argv, vorl_short_options, vorl_long_options);
+        if (code == -1) break;
+        int status = handle_option(code, g_scanner.optarg, version, line);
+        if (status >= 0) return status;
+    }
+    *first_operand = g_scanner.optind < argc ? g_scanner.optind : argc;
+    return -1;
+}
+
+int run_vorl(int argc, char **argv) {
+    // A write to a closed pipe must fail with EPIPE and be reported, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vorl_info info;
+    std::memset(&info, 0, sizeof info);
+    info.size = VORL_INFO_SIZE;
+    if (vorl_get_info(&info) != VORL_OK) {
+        std::fputs("Wrong libvorl version!\n", stderr);
+        return 1;
+    }
+    char version[128];
+    std::snprintf(version, sizeof version, "%s (%s)", info.version, kFrontendVersion);
+
+    command_line line;
+    int first_operand = 0;
+    int status = read_options(argc, argv, version, &line, &first_operand);
+    if (status >= 0) return status;
+
+    int operand_count = argc - first_operand;
+    char **list = static_cast<char **>(std::malloc(sizeof(char *) * static_cast<size_t>(argc > 0 ? argc : 1)));
+    if (!list) {
+        std::fputs("Error: Out of memory\n", stderr);
+        return 1;
+    }
+    for (int i = 0; i < operand_count; ++i) list[i] = argv[first_operand + i];
+    status = run_with_operands(line, program_name(argc, argv), version, list, operand_count);
+    std::free(list);
+    return status;
 }

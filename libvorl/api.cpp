@@ -8,7 +8,7 @@ namespace {
 const char kVersion[] = "3.0.1";
 const char kIdentification[] =
     "VORL sample-rate conversion library\n"
-    "Copyright (C) 2026 Vorlund. All rights reserved.";
+    "Copyright (C) 2026 Vorlund, licensed under the GNU LGPL 2.1 or later.";
 
 } // namespace
 

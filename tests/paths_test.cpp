@@ -1,0 +1,156 @@
+// Path services of the front end: batch output naming, the directory and same-file tests and
+// opening files under UTF-8 names.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "paths.h"
+#include "platform.h"
+#include "support/run_program.h"
+
+namespace {
+
+TEST(BatchOutputPath, DirectoryPlusTheInputsFileName) {
+    const struct {
+        const char *directory, *input, *expected;
+    } cases[] = {
+        {"out", "music/a.wav", "out/a.wav"},
+        {"out/", "music/a.wav", "out/a.wav"},
+        {"out\\", "C:\\rec\\b.wav", "out\\b.wav"},
+        {"out", "c.wav", "out/c.wav"},
+        {"out", "a/b\\c.wav", "out/c.wav"},
+        {"out", "a\\b/c.wav", "out/c.wav"},
+        {"/", "/abs/path/d.wav", "/d.wav"},
+        {"out//", "e.wav", "out//e.wav"},
+        {"", "f.wav", "/f.wav"},
+        {"out", "dir/", "out/"},
+        {"ausgabe", "Musik/Größe – 漢字.wav", "ausgabe/Größe – 漢字.wav"},
+    };
+    for (const auto &c : cases) {
+        char *path = batch_output_path(c.directory, c.input);
+        ASSERT_NE(path, nullptr);
+        EXPECT_STREQ(path, c.expected) << c.directory << " + " << c.input;
+        std::free(path);
+    }
+}
+
+// Runs the test body inside a directory and returns to the previous one afterwards.
+struct working_directory_guard {
+    explicit working_directory_guard(const std::string &path) {
+        if (!getcwd(previous, sizeof previous)) previous[0] = '\0';
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~working_directory_guard() {
+        if (previous[0]) {
+            EXPECT_EQ(chdir(previous), 0);
+        }
+    }
+    char previous[PATH_MAX];
+};
+
+class PathsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        write_test_file(dir.file("a.wav"), "A");
+        write_test_file(dir.file("copy.wav"), "A");
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        ASSERT_EQ(link(dir.file("a.wav").c_str(), dir.file("sub/hard.wav").c_str()), 0);
+        ASSERT_EQ(symlink("../a.wav", dir.file("sub/soft.wav").c_str()), 0);
+        ASSERT_EQ(symlink("sub", dir.file("sublink").c_str()), 0);
+    }
+    scratch_directory dir;
+};
+
+TEST_F(PathsTest, IsDirectory) {
+    working_directory_guard here(dir.path);
+    EXPECT_TRUE(is_directory(dir.path.c_str()));
+    EXPECT_TRUE(is_directory("sub"));
+    EXPECT_TRUE(is_directory("sub/"));
+    EXPECT_TRUE(is_directory("."));
+    EXPECT_TRUE(is_directory("sublink"));
+    EXPECT_FALSE(is_directory("a.wav"));
+    EXPECT_FALSE(is_directory("sub/soft.wav"));
+    EXPECT_FALSE(is_directory("missing"));
+    EXPECT_FALSE(is_directory("a.wav/"));
+    EXPECT_FALSE(is_directory(""));
+    EXPECT_FALSE(is_directory(nullptr));
+}
+
+TEST_F(PathsTest, SameFile) {
+    working_directory_guard here(dir.path);
+    const std::string absolute = dir.file("a.wav");
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"a.wav", absolute.c_str(), true},
+        {"./a.wav", "sub/../a.wav", true},
+        {"a.wav", "sub/hard.wav", true},
+        {"sub/soft.wav", "a.wav", true},
+        {"sublink/hard.wav", "a.wav", true},
+        {"a.wav", "a.wav", true},
+        {"sub", "sublink/.", true},
+        {"a.wav", "copy.wav", false}, // equal contents, different files
+        {"a.wav", "missing.wav", false},
+        {"missing.wav", "a.wav", false},
+        {"missing.wav", "missing.wav", false},
+        {"a.wav", "sub", false},
+        {"a.wav", nullptr, false},
+        {nullptr, "a.wav", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(same_file(c.a, c.b), c.same) << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");
+}
+
+TEST_F(PathsTest, OpensNonAsciiNamesUnderTheirProperName) {
+    const std::string name = "Gr\xC3\xB6\xC3\x9F" "e \xE2\x80\x93 \xE6\xBC\xA2\xE5\xAD\x97.wav"; // "Größe – 漢字.wav"
+    const std::string path = dir.file(name);
+
+    FILE *out = fopen_utf8(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::fputs("payload", out), 1);
+    EXPECT_EQ(std::fclose(out), 0);
+
+    std::vector<std::string> entries = dir.entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), name), entries.end());
+
+    FILE *in = fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, in), 7u);
+    EXPECT_STREQ(buffer, "payload");
+    std::fclose(in);
+
+    EXPECT_TRUE(same_file(path.c_str(), path.c_str()));
+    EXPECT_FALSE(is_directory(path.c_str()));
+}
+
+TEST_F(PathsTest, OpenRefusals) {
+    EXPECT_EQ(fopen_utf8(nullptr, "rb"), nullptr);
+    EXPECT_EQ(fopen_utf8(dir.file("a.wav").c_str(), nullptr), nullptr);
+    EXPECT_EQ(fopen_utf8(dir.file("missing.wav").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Exclusive creation refuses an existing file and leaves it alone.
+    EXPECT_EQ(fopen_utf8(dir.file("a.wav").c_str(), "wbx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("a.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    FILE *fresh = fopen_utf8(dir.file("fresh.wav").c_str(), "wbx");
+    ASSERT_NE(fresh, nullptr);
+    std::fclose(fresh);
+}
+
+} // namespace
