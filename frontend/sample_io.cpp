@@ -75,13 +75,16 @@ void put64(unsigned char *p, uint64_t v) {
     put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// x x full_scale rounded half away from zero, all in single precision; out-of-range values
-// and NaN go to the negative end, then the result is clamped to the format's range.
+// x x full_scale rounded half away from zero, all in single precision, then clamped to the
+// format's range. Values beyond the 32-bit range saturate on their own side (a huge positive
+// sample must not come out as the most negative one); NaN goes to the negative end.
 int32_t quantize(float x, float full_scale, int32_t lowest, int32_t highest) {
     float v = x * full_scale;
     v = v >= 0.0f ? v + 0.5f : v - 0.5f; // NaN takes the negative branch
-    int32_t q = INT32_MIN;
-    if (v > -2147483904.0f && v < 2147483648.0f) q = static_cast<int32_t>(v); // truncates
+    int32_t q;
+    if (v >= 2147483648.0f) q = INT32_MAX;
+    else if (v > -2147483904.0f) q = static_cast<int32_t>(v); // truncates toward zero
+    else q = INT32_MIN;                                          // also NaN
     return q < lowest ? lowest : q > highest ? highest : q;
 }
 
