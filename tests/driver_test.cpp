@@ -1,7 +1,9 @@
 // The driver's refusals and messages before a resampling stream exists, called directly.
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,32 @@ TEST_F(Driver, ExistingOutputIsRefusedBeforeTheInputIsOpenedWhateverItsPermissio
     EXPECT_EQ(read_file(plain), old_contents);
     EXPECT_EQ(read_file(unreadable), old_contents);
     EXPECT_FALSE(access(dir.file("target.wav").c_str(), F_OK) == 0);
+}
+
+// An output that appears after the existence check (while the input is being opened) is not
+// truncated either. The input is a FIFO: its open returns only when the writer below opens
+// it, which happens after the check; the writer then creates the output before it sends
+// the WAV data that the driver must read before it opens the output.
+TEST_F(Driver, OutputAppearingAfterTheCheckIsNotTruncated) {
+    const std::string fifo = dir.file("in.fifo");
+    const std::string output = dir.file("late.wav");
+    const bytes precious{'k', 'e', 'e', 'p'};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        write_file(output, precious);
+        const bytes wav = small_wav();
+        if (write(fd, wav.data(), wav.size()) != static_cast<ssize_t>(wav.size())) ADD_FAILURE() << "fifo write";
+        close(fd);
+    });
+    outcome o = convert(options, fifo, output.c_str());
+    int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // frees the writer if the FIFO was never opened
+    writer.join();
+    if (release >= 0) close(release);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.messages, already_exists(output));
+    EXPECT_EQ(read_file(output), precious);
 }
 
 TEST_F(Driver, OverwriteTruncatesAnExistingOutput) {
