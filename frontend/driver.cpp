@@ -115,20 +115,6 @@ FILE *open_output_file(const char *output, bool overwrite) {
 
 // ---- the stream --------------------------------------------------------------------------
 
-void fill_config(vorl_config *config, const audio_input *input, const driver_settings *settings) {
-    vorl_config_init(config, VORL_CONFIG_SIZE);
-    config->in_rate = input->sample_rate;
-    config->out_rate = settings->out_rate;
-    config->channels = input->channels;
-    config->quality = settings->quality;
-    config->dither_flags = 0;
-    if (settings->dither != 0 && settings->format != FORMAT_F32LE)
-        config->dither_flags =
-            settings->dither | (settings->format == FORMAT_S16LE ? VORL_OUTPUT_16BIT : VORL_OUTPUT_24BIT);
-    config->decimate = settings->decimate;
-    config->max_block = kInputBlockFrames;
-}
-
 // A stream of its own, or one opened on the cached plan for this input rate and channel
 // count (building and caching the plan on first use while the cache has room).
 vorl_status obtain_stream(const vorl_config *config, plan_cache *cache, vorl_stream **stream) {
@@ -304,13 +290,27 @@ void output_record_free(output_record *record) {
     *record = output_record{};
 }
 
+void fill_stream_config(vorl_config *config, const audio_input *input, const driver_settings *settings) {
+    vorl_config_init(config, VORL_CONFIG_SIZE);
+    config->in_rate = input->sample_rate;
+    config->out_rate = settings->out_rate;
+    config->channels = input->channels;
+    config->quality = settings->quality;
+    config->dither_flags = 0;
+    if (settings->dither != 0 && settings->format != FORMAT_F32LE)
+        config->dither_flags =
+            settings->dither | (settings->format == FORMAT_S16LE ? VORL_OUTPUT_16BIT : VORL_OUTPUT_24BIT);
+    config->decimate = settings->decimate;
+    config->max_block = kInputBlockFrames;
+}
+
 int convert_stream(audio_input *input, FILE *out, const driver_settings *settings, conversion_stats *stats) {
     if (settings->out_rate == 0 || input->channels == 0 || input->sample_rate == 0) {
         std::fputs("Error: Invalid VORL engine configuration\n", stderr);
         return 1;
     }
     vorl_config config;
-    fill_config(&config, input, settings);
+    fill_stream_config(&config, input, settings);
 
     session s{};
     s.input = input;

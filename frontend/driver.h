@@ -61,6 +61,11 @@ struct driver_settings {
 int convert_file(const cli_options *options, const char *input, const char *output,
                  plan_cache *cache, conversion_stats *stats, output_record *outputs);
 
+// The library configuration for one input: rates and channels, the quality, the dither
+// mode with the output word length (none for float output), the forced decimation, and
+// blocks of at most 2048 frames.
+void fill_stream_config(vorl_config *config, const audio_input *input, const driver_settings *settings);
+
 // Runs one opened input through a resampling stream into out. Returns 0 on success, 1 on
 // failure after printing the message; what was written so far stays in out.
 int convert_stream(audio_input *input, FILE *out, const driver_settings *settings,

@@ -1,5 +1,6 @@
 // The driver's refusals and messages before a resampling stream exists, called directly.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -264,6 +265,44 @@ TEST_F(Driver, NoOutputIsOpenedTwiceInOneRun) {
     output_record_free(&outputs);
     EXPECT_EQ(outputs.count, 0u);
     EXPECT_EQ(outputs.paths, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DriverConfig, DitherReachesTheLibraryOnlyForIntegerOutputWithItsWordLength) {
+    struct dither_case {
+        uint32_t dither;
+        uint32_t format;
+        uint32_t flags;
+    };
+    const dither_case cases[] = {
+        {0, FORMAT_S16LE, 0}, {1, FORMAT_F32LE, 0}, {2, FORMAT_F32LE, 0}, {1, FORMAT_S16LE, 5},
+        {2, FORMAT_S16LE, 6}, {1, FORMAT_S24LE, 9}, {2, FORMAT_S24LE, 10}, {0, FORMAT_S24LE, 0},
+    };
+    audio_input in{};
+    in.sample_rate = 22050;
+    in.channels = 6;
+    for (const dither_case &c : cases) {
+        driver_settings settings{};
+        settings.out_rate = 96000;
+        settings.quality = 2;
+        settings.format = c.format;
+        settings.dither = c.dither;
+        settings.decimate = 4;
+        vorl_config config;
+        std::memset(&config, 0xEE, sizeof config);
+        fill_stream_config(&config, &in, &settings);
+        EXPECT_EQ(config.dither_flags, c.flags) << "dither " << c.dither << " format " << c.format;
+        EXPECT_EQ(config.size, 32u);
+        EXPECT_EQ(config.in_rate, 22050u);
+        EXPECT_EQ(config.out_rate, 96000u);
+        EXPECT_EQ(config.channels, 6u);
+        EXPECT_EQ(config.quality, 2u);
+        EXPECT_EQ(config.decimate, 4u);
+        EXPECT_EQ(config.max_block, 2048u);
+    }
 }
 
 } // namespace
