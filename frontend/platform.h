@@ -25,3 +25,11 @@ void set_binary_mode(FILE *stream);
 
 // Seconds on a monotonic clock with sub-second resolution; only differences are meaningful.
 double monotonic_seconds();
+
+// True when something exists at path (a file, a directory, a special file or a symbolic
+// link, dangling or not), whether or not it can be read.
+bool path_exists(const char *path);
+
+// True when the open stream is a directory (on POSIX, opening a directory for reading
+// succeeds; reading it fails later).
+bool stream_is_directory(FILE *stream);

@@ -35,3 +35,13 @@ double monotonic_seconds() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+bool path_exists(const char *path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0;
+}
+
+bool stream_is_directory(FILE *stream) {
+    struct stat st;
+    return stream && fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}

@@ -1,0 +1,62 @@
+// Scratch directories, file contents and stderr capture for the tests.
+#include "scratch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <unistd.h>
+
+scratch_dir::scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorl-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+stderr_capture::stderr_capture() {
+    std::fflush(stderr);
+    FILE *tmp = std::tmpfile();
+    if (!tmp) throw std::runtime_error("tmpfile failed");
+    capture_fd_ = dup(fileno(tmp));
+    std::fclose(tmp);
+    saved_fd_ = dup(STDERR_FILENO);
+    dup2(capture_fd_, STDERR_FILENO);
+}
+
+stderr_capture::~stderr_capture() { take(); }
+
+std::string stderr_capture::take() {
+    if (saved_fd_ < 0) return {};
+    std::fflush(stderr);
+    dup2(saved_fd_, STDERR_FILENO);
+    close(saved_fd_);
+    saved_fd_ = -1;
+    std::string text;
+    lseek(capture_fd_, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(capture_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(capture_fd_);
+    capture_fd_ = -1;
+    return text;
+}
