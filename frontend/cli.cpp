@@ -184,6 +184,8 @@ int convert_inputs(const command_line &line, char **inputs, int input_count, boo
                    plan_cache *cache) {
     int status = 0;
     conversion_stats stats = {};
+    // Every output path written in this run, so that no input overwrites another's result.
+    output_record outputs = {};
     for (int i = 0; i < input_count; ++i) {
         const char *input = inputs[i];
         char *batch_path = nullptr;
@@ -192,14 +194,16 @@ int convert_inputs(const command_line &line, char **inputs, int input_count, boo
             batch_path = batch_output_path(line.output_path, input);
             if (!batch_path) {
                 std::fputs("Error: Out of memory\n", stderr);
+                output_record_free(&outputs);
                 return 1;
             }
             output = batch_path;
             if (line.options.verbosity >= 1) std::fprintf(stderr, "%s -> %s\n", input, output);
         }
-        if (convert_file(&line.options, input, output, cache, &stats) != 0) status = 1;
+        if (convert_file(&line.options, input, output, cache, &stats, &outputs) != 0) status = 1;
         std::free(batch_path);
     }
+    output_record_free(&outputs);
     return status;
 }
 
