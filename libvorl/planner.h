@@ -1,0 +1,70 @@
+// Rate-pair planning: the tuned tables, the prefilter and halving plans, the cost model
+// that decides on FFT halving cascades, and the tree builder polyresample_create.
+#pragma once
+
+#include <cstdint>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+
+struct stage;
+struct quality_preset;
+
+// A tuned rate pair.
+struct rate_pair_rule {
+    uint32_t in_rate;
+    uint32_t out_rate;
+    uint8_t mode;     // 1 forced halving allowed, 2 41-tap trailing stage cut to 21 below high,
+                      // 4 prefilter decimates by 4, 5 nothing beyond the row's values
+    uint8_t up;       // prefilter up factor
+    uint8_t poly_len; // taps of the trailing polyphase stage
+    uint8_t design;   // prototype_override row (quality high only)
+};
+
+// A tuned high-quality prototype; zero fields keep the estimate's value.
+struct prototype_override {
+    double cutoff;
+    double beta;
+    double stopband;
+    uint16_t taps;
+    uint16_t min_fft;
+};
+
+// Everything prefilter_stage_create needs to build one FFT prefilter or halving stage.
+struct prefilter_plan {
+    uint64_t taps = 0;     // prototype length (odd)
+    uint64_t min_fft = 1;  // FFT size search start; 0 marks a halving stage
+    uint64_t up = 1;       // zeros inserted: up - 1 after each input sample
+    uint64_t down = 1;     // keep every down-th sample
+    uint64_t poly_len = 21; // taps of the trailing polyphase stage
+    double beta = 19.078143572239966;
+    double cutoff = 0;     // fraction of the prefilter's rate in_rate * up
+    uint64_t phase_cap = 0; // phase_cap of the trailing stage (0 = 4096)
+};
+
+inline constexpr int kRatePairRuleCount = 15;
+inline constexpr int kPrototypeOverrideCount = 8;
+extern const rate_pair_rule kRatePairRules[kRatePairRuleCount];
+extern const prototype_override kPrototypeOverrides[kPrototypeOverrideCount];
+
+// The matching rule, or nullptr.
+const rate_pair_rule *find_rate_pair_rule(uint32_t in_rate, uint32_t out_rate);
+
+// True for an exact 2:1 pair from a common studio rate, which decimates by 2 in the
+// prefilter and finishes with a 1-tap stage.
+bool is_exact_halving_pair(uint32_t in_rate, uint32_t out_rate);
+
+prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, bool generic);
+prefilter_plan plan_halving_stage(uint32_t in_rate, uint32_t out_rate, int quality);
+void kaiser_estimate(const quality_preset &preset, double pass, double stop, uint64_t c,
+                     double extra_db, prefilter_plan &plan);
+uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, const rate_pair_rule *rule);
+double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, uint32_t j,
+                          double prior_cost, double prior_ratio);
+
+// Smallest power-of-two multiple of the plan's min_fft (or of 1) holding five prototype
+// lengths; 0 when it would not fit 63 bits.
+uint64_t prefilter_fft_size(const prefilter_plan &plan);
+
+} // namespace vorl
