@@ -2,6 +2,7 @@
 #include "planner.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "polyphase.h"
 
