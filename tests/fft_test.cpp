@@ -103,7 +103,7 @@ test_signal make_signal(uint64_t n, uint64_t seed) {
 }
 
 template <typename T> void load(T *dst, const std::vector<double> &src) {
-    for (size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<T>(src[i]);
+    std::copy(src.begin(), src.end(), dst);
 }
 
 // Worst-case analysis of a radix-2/4 FFT gives a normwise error of a few units of roundoff per
@@ -117,7 +117,11 @@ template <typename Plan> class FftTest : public ::testing::Test {};
 using PlanTypes = ::testing::Types<fft_plan, fft_plan_f32>;
 TYPED_TEST_SUITE(FftTest, PlanTypes);
 
-TYPED_TEST(FftTest, MatchesReferenceAtEverySizeAndReturnsWhereTheResultLies) {
+// Every size, with the caller's buffer separate or one of the plan's data arrays: the result
+// lies where it should, is within the error bound of the long-double reference, and equals bit
+// for bit the plain statement of the transform in its defined order of operations (so padding,
+// blocking and vectorisation change nothing).
+TYPED_TEST(FftTest, MatchesReferenceAndDefinedOrderAtEverySizeWhereverTheResultLies) {
     using C = fft_calls<TypeParam>;
     using T = typename C::T;
     // Under sanitizers the two largest sizes are left to the release run.
@@ -125,19 +129,22 @@ TYPED_TEST(FftTest, MatchesReferenceAtEverySizeAndReturnsWhereTheResultLies) {
     double worst = 0, worst_in_bounds = 0;
     for (uint64_t n = 16; n <= largest; n *= 2) {
         const test_signal sig = make_signal(n, n);
+        const std::vector<T> input(sig.split.begin(), sig.split.end());
+        const std::vector<T> exact = vorl_test::stockham_in_defined_order(input);
         TypeParam plan;
         ASSERT_EQ(C::init(&plan, n), 0) << n;
         std::vector<T> external(2 * n);
-        // The caller's buffer may be a separate array or either of the plan's data arrays.
         for (int where = 0; where < 3; ++where) {
             T *buf = where == 0 ? external.data() : C::array(&plan, where - 1);
-            load(buf, sig.split);
+            std::copy(input.begin(), input.end(), buf);
             const uint64_t allocations = allocation_count();
             T *result = C::forward(&plan, buf);
             EXPECT_EQ(allocation_count(), allocations) << "a transform allocated";
             T *expected = buf;
             if (kResultInDataArray.count(n)) expected = C::array(&plan, buf == C::array(&plan, 0) ? 1 : 0);
-            EXPECT_EQ(result, expected) << C::name << " N=" << n << " buffer " << where;
+            ASSERT_EQ(result, expected) << C::name << " N=" << n << " buffer " << where;
+            EXPECT_EQ(std::memcmp(result, exact.data(), 2 * n * sizeof(T)), 0)
+                << C::name << " N=" << n << " buffer " << where << ": bits differ from the defined order";
             const double err = relative_rms_error(result, sig.reference);
             EXPECT_LE(err, error_bound<T>(n)) << C::name << " N=" << n << " buffer " << where;
             worst = std::max(worst, err);

@@ -32,41 +32,90 @@ namespace vorl {
 namespace {
 
 // Run lengths are always multiples of 4; saying so lets the compiler vectorise the loops
-// without a scalar tail.
+// without a scalar tail. The loops sit in functions of their own so that the compiler sees
+// their restrict-qualified streams as such wherever they are called from.
 inline void assume_multiple_of_4(size_t n) {
     if (n % 4 != 0) __builtin_unreachable();
 }
 
-// Radix-4 butterflies over `count` positions. Fixed order of operations (results are
-// reproducible bit for bit, so keep it):
+// One radix-4 butterfly. Fixed order of operations (results are reproducible bit for bit,
+// so keep it):
 //   y0 = (a0 + a2) + (a1 + a3)            y2 = ((a0 + a2) - (a1 + a3)) * w2
 //   y1 = ((a0 - a2) - i(a1 - a3)) * w1    y3 = ((a0 - a2) + i(a1 - a3)) * w3
 // with (p + iq)(c + is) = (pc - qs) + i(ps + qc), c and s as stored in the twiddle table.
+template <typename T> struct radix4_twiddles {
+    T c1, s1, c2, s2, c3, s3;
+};
+template <typename T> struct radix4_result {
+    T y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+};
 template <typename T>
-inline void radix4_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
-                           const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
-                           const T *__restrict x3r, const T *__restrict x3i, T *__restrict y0r,
-                           T *__restrict y0i, T *__restrict y1r, T *__restrict y1i, T *__restrict y2r,
-                           T *__restrict y2i, T *__restrict y3r, T *__restrict y3i, size_t count,
-                           const T *__restrict w) {
+inline radix4_result<T> radix4_butterfly(T a0r, T a0i, T a1r, T a1i, T a2r, T a2i, T a3r, T a3i,
+                                         const radix4_twiddles<T> &w) {
+    const T s02r = a0r + a2r, s02i = a0i + a2i;
+    const T d02r = a0r - a2r, d02i = a0i - a2i;
+    const T s13r = a1r + a3r, s13i = a1i + a3i;
+    const T d13r = a1r - a3r, d13i = a1i - a3i;
+    const T p1r = d02r + d13i, p1i = d02i - d13r;
+    const T p2r = s02r - s13r, p2i = s02i - s13i;
+    const T p3r = d02r - d13i, p3i = d02i + d13r;
+    return {s02r + s13r,           s02i + s13i,           p1r * w.c1 - p1i * w.s1, p1r * w.s1 + p1i * w.c1,
+            p2r * w.c2 - p2i * w.s2, p2r * w.s2 + p2i * w.c2, p3r * w.c3 - p3i * w.s3, p3r * w.s3 + p3i * w.c3};
+}
+
+template <typename T> inline radix4_twiddles<T> interleaved_group(const T *w) {
+    return {w[0], w[1], w[2], w[3], w[4], w[5]};
+}
+
+// Radix-4 butterflies over `count` positions of four input and four output streams, all
+// sharing the twiddle group w.
+template <typename T>
+[[gnu::noinline]] void radix4_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+                                      const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
+                                      const T *__restrict x3r, const T *__restrict x3i, T *__restrict y0r,
+                                      T *__restrict y0i, T *__restrict y1r, T *__restrict y1i, T *__restrict y2r,
+                                      T *__restrict y2i, T *__restrict y3r, T *__restrict y3i, size_t count,
+                                      const T *__restrict w) {
     assume_multiple_of_4(count);
-    const T c1 = w[0], s1 = w[1], c2 = w[2], s2 = w[3], c3 = w[4], s3 = w[5];
+    const radix4_twiddles<T> tw = interleaved_group(w);
     for (size_t t = 0; t < count; ++t) {
-        const T s02r = x0r[t] + x2r[t], s02i = x0i[t] + x2i[t];
-        const T d02r = x0r[t] - x2r[t], d02i = x0i[t] - x2i[t];
-        const T s13r = x1r[t] + x3r[t], s13i = x1i[t] + x3i[t];
-        const T d13r = x1r[t] - x3r[t], d13i = x1i[t] - x3i[t];
-        y0r[t] = s02r + s13r;
-        y0i[t] = s02i + s13i;
-        const T p1r = d02r + d13i, p1i = d02i - d13r;
-        const T p2r = s02r - s13r, p2i = s02i - s13i;
-        const T p3r = d02r - d13i, p3i = d02i + d13r;
-        y1r[t] = p1r * c1 - p1i * s1;
-        y1i[t] = p1r * s1 + p1i * c1;
-        y2r[t] = p2r * c2 - p2i * s2;
-        y2i[t] = p2r * s2 + p2i * c2;
-        y3r[t] = p3r * c3 - p3i * s3;
-        y3i[t] = p3r * s3 + p3i * c3;
+        const radix4_result<T> y =
+            radix4_butterfly(x0r[t], x0i[t], x1r[t], x1i[t], x2r[t], x2i[t], x3r[t], x3i[t], tw);
+        y0r[t] = y.y0r;
+        y0i[t] = y.y0i;
+        y1r[t] = y.y1r;
+        y1i[t] = y.y1i;
+        y2r[t] = y.y2r;
+        y2i[t] = y.y2i;
+        y3r[t] = y.y3r;
+        y3i[t] = y.y3i;
+    }
+}
+
+// A radix-4 pass piece for short runs: `groups` consecutive groups whose runs are RUN long,
+// group g reading x + g*RUN + k*q and writing y + g*4*RUN + k*RUN with twiddles w + 6g. With
+// the run length known at compile time, each run becomes straight-line vector code and one
+// call covers many groups.
+template <typename T, size_t RUN>
+[[gnu::noinline]] void radix4_short_runs(const T *__restrict xr, const T *__restrict xi, size_t q,
+                                         T *__restrict yr, T *__restrict yi, size_t groups,
+                                         const T *__restrict w) {
+    for (size_t g = 0; g < groups; ++g) {
+        const radix4_twiddles<T> tw = interleaved_group(w + 6 * g);
+        const T *ar = xr + g * RUN, *ai = xi + g * RUN;
+        T *br = yr + g * 4 * RUN, *bi = yi + g * 4 * RUN;
+        for (size_t t = 0; t < RUN; ++t) {
+            const radix4_result<T> y = radix4_butterfly(ar[t], ai[t], ar[t + q], ai[t + q], ar[t + 2 * q],
+                                                        ai[t + 2 * q], ar[t + 3 * q], ai[t + 3 * q], tw);
+            br[t] = y.y0r;
+            bi[t] = y.y0i;
+            br[t + RUN] = y.y1r;
+            bi[t + RUN] = y.y1i;
+            br[t + 2 * RUN] = y.y2r;
+            bi[t + 2 * RUN] = y.y2i;
+            br[t + 3 * RUN] = y.y3r;
+            bi[t + 3 * RUN] = y.y3i;
+        }
     }
 }
 
@@ -79,39 +128,35 @@ inline void fft_radix4_run(const T *xr, const T *xi, size_t q, T *yr, T *yi, siz
                    yi + os, yr + 2 * os, yi + 2 * os, yr + 3 * os, yi + 3 * os, count, w);
 }
 
-// First pass (l = 1) over `groups` consecutive groups: inputs at x + k*L, outputs 4g..4g+3
-// contiguous from y. The twiddle factor j (j = 0..5: c1 s1 c2 s2 c3 s3) of group g is
-// w[j*wj + g*wg]: wj = L, wg = 1 for the six-array layout, wj = 1, wg = 6 for the interleaved one.
-template <typename T>
-inline void first_pass_groups(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
-                              const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
-                              const T *__restrict x3r, const T *__restrict x3i, T *__restrict yr,
-                              T *__restrict yi, size_t groups, const T *__restrict w, size_t wj, size_t wg) {
+// First pass (l = 1) over `groups` consecutive groups: inputs at x_k, outputs 4g..4g+3
+// contiguous from y. Twiddle factor j (c1 s1 c2 s2 c3 s3) of group g is w[j*L + g] in the
+// six-array layout of level 0 and w[6g + j] in the interleaved one.
+template <typename T, bool SixArrays>
+[[gnu::noinline]] void first_pass_groups(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+                                         const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
+                                         const T *__restrict x3r, const T *__restrict x3i, T *__restrict yr,
+                                         T *__restrict yi, size_t groups, const T *__restrict w, size_t L) {
     assume_multiple_of_4(groups);
     for (size_t g = 0; g < groups; ++g) {
-        const T *wp = w + g * wg;
-        const T c1 = wp[0], s1 = wp[wj], c2 = wp[2 * wj], s2 = wp[3 * wj], c3 = wp[4 * wj], s3 = wp[5 * wj];
-        const T s02r = x0r[g] + x2r[g], s02i = x0i[g] + x2i[g];
-        const T d02r = x0r[g] - x2r[g], d02i = x0i[g] - x2i[g];
-        const T s13r = x1r[g] + x3r[g], s13i = x1i[g] + x3i[g];
-        const T d13r = x1r[g] - x3r[g], d13i = x1i[g] - x3i[g];
-        const T p1r = d02r + d13i, p1i = d02i - d13r;
-        const T p2r = s02r - s13r, p2i = s02i - s13i;
-        const T p3r = d02r - d13i, p3i = d02i + d13r;
-        yr[4 * g] = s02r + s13r;
-        yi[4 * g] = s02i + s13i;
-        yr[4 * g + 1] = p1r * c1 - p1i * s1;
-        yi[4 * g + 1] = p1r * s1 + p1i * c1;
-        yr[4 * g + 2] = p2r * c2 - p2i * s2;
-        yi[4 * g + 2] = p2r * s2 + p2i * c2;
-        yr[4 * g + 3] = p3r * c3 - p3i * s3;
-        yi[4 * g + 3] = p3r * s3 + p3i * c3;
+        const radix4_twiddles<T> tw =
+            SixArrays ? radix4_twiddles<T>{w[g], w[L + g], w[2 * L + g], w[3 * L + g], w[4 * L + g], w[5 * L + g]}
+                      : interleaved_group(w + 6 * g);
+        const radix4_result<T> y =
+            radix4_butterfly(x0r[g], x0i[g], x1r[g], x1i[g], x2r[g], x2i[g], x3r[g], x3i[g], tw);
+        yr[4 * g] = y.y0r;
+        yi[4 * g] = y.y0i;
+        yr[4 * g + 1] = y.y1r;
+        yi[4 * g + 1] = y.y1i;
+        yr[4 * g + 2] = y.y2r;
+        yi[4 * g + 2] = y.y2i;
+        yr[4 * g + 3] = y.y3r;
+        yi[4 * g + 3] = y.y3i;
     }
 }
 
 // Radix-2 butterflies without twiddles: y0 = x0 + x1, y1 = x0 - x1.
 template <typename T>
-inline void radix2_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+[[gnu::noinline]] void radix2_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
                            const T *__restrict x1i, T *__restrict y0r, T *__restrict y0i, T *__restrict y1r,
                            T *__restrict y1i, size_t count) {
     assume_multiple_of_4(count);
@@ -123,37 +168,47 @@ inline void radix2_streams(const T *__restrict x0r, const T *__restrict x0i, con
     }
 }
 
-// The first pass from the unpadded caller's buffer x (imaginary parts at xim = x + N).
-// Unpadded output: groups [0, L) in one sweep. Padded output (period 256): 64 groups fill one
-// block of 256, so each sweep covers 64 groups and the next block starts S values later.
-template <typename T>
-void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+// The first pass from the unpadded caller's buffer x (imaginary parts at x + N). Unpadded
+// output: groups [0, L) in one sweep. Padded output (period 256): 64 groups fill one block of
+// 256, so each sweep covers 64 groups and the next block starts S values later.
+template <typename T, bool SixArrays>
+void first_pass_sweeps(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
     const size_t L = n / 4;
     const T *xi = x + n;
-    // Level 0 is six arrays of L values while L < 2048, interleaved groups of six otherwise.
-    const bool six_arrays = L < 2048;
-    const size_t wj = six_arrays ? L : 1, wg = six_arrays ? 1 : 6;
     const size_t sweep = padded ? 64 : L;
     const size_t out_step = padded ? 256 + fft_layout<T>::spare : 0;
     for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step) {
-        first_pass_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L,
-                          x + g0 + 3 * L, xi + g0 + 3 * L, yr + o, yi + o, sweep, tw + g0 * wg, wj, wg);
+        first_pass_groups<T, SixArrays>(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L,
+                                        x + g0 + 3 * L, xi + g0 + 3 * L, yr + o, yi + o, sweep,
+                                        tw + (SixArrays ? g0 : 6 * g0), L);
     }
+}
+
+// Level 0 of the twiddles is six arrays while L < 2048 (unit-stride reads), interleaved above.
+template <typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    first_pass_sweeps<T, true>(x, n, yr, yi, padded, tw);
+}
+template <typename T> void fft_first_pass_interleaved(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    first_pass_sweeps<T, false>(x, n, yr, yi, padded, tw);
 }
 
 // Transform for N below the small-path limit: no padding, ping-pong between buf and other.
 // Returns the array written last.
 template <typename T>
 T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
-    const size_t L = n / 4;
+    const size_t L = n / 4; // below 2048 here, so level 0 is in six arrays
     fft_first_pass(buf, n, other, other + n, false, tw);
     tw += 6 * L;
     T *src = other, *dst = buf;
     for (size_t l = 4; 4 * l <= n; l *= 4) {
         const size_t m = L / l;
-        for (size_t g = 0; g < m; ++g)
-            fft_radix4_run(src + g * l, src + n + g * l, L, dst + g * 4 * l, dst + n + g * 4 * l, l, l,
-                           tw + 6 * g);
+        if (l == 4) {
+            radix4_short_runs<T, 4>(src, src + n, L, dst, dst + n, m, tw);
+        } else {
+            for (size_t g = 0; g < m; ++g)
+                fft_radix4_run(src + g * l, src + n + g * l, L, dst + g * 4 * l, dst + n + g * 4 * l, l, l,
+                               tw + 6 * g);
+        }
         tw += 6 * m;
         T *t = src;
         src = dst;
@@ -174,6 +229,15 @@ void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l
     constexpr size_t S = fft_layout<T>::spare;
     const size_t L = n / 4, m = L / l;
     const size_t q = L + S * (L / 256);
+    if (l == 4) {
+        // 16 groups fill one destination block of 256 and read 64 elements of one source block.
+        for (size_t g = 0; g < m; g += 16) {
+            const size_t src = g * 4 + S * (g * 4 / 256);
+            const size_t dst = g * 16 + S * (g * 16 / 256);
+            radix4_short_runs<T, 4>(xr + src, xi + src, q, yr + dst, yi + dst, 16, tw + 6 * g);
+        }
+        return;
+    }
     for (size_t g = 0; g < m; ++g) {
         const size_t src = g * l + S * (g * l / 256);
         const size_t dst = g * 4 * l + S * (g * 4 * l / 256);
@@ -225,7 +289,8 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
     const size_t L = n / 4;
     const size_t P = fft_padded_len<T>(n);
     T *src = scratch, *dst = scratch + 2 * P; // A, then B
-    fft_first_pass(buf, n, src, src + P, true, tw);
+    if (L < 2048) fft_first_pass(buf, n, src, src + P, true, tw);
+    else fft_first_pass_interleaved(buf, n, src, src + P, true, tw);
     tw += 6 * L;
     for (size_t l = 4; 4 * l <= n; l *= 4) {
         const size_t m = L / l;

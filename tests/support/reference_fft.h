@@ -1,5 +1,6 @@
-// Independent references for transform tests, in long double: a direct DFT term by term, and a
-// plainly written recursive radix-2 FFT for sizes where the direct sum is too slow.
+// Independent references for transform tests: in long double a direct DFT term by term and a
+// plainly written recursive radix-2 FFT for sizes where the direct sum is too slow; and a plain
+// statement of the library's transform in its defined order of operations, for bit-exact checks.
 #pragma once
 
 #include <cmath>
@@ -21,6 +22,12 @@ complex_vector reference_fft(const complex_vector &x);
 
 // reference_dft up to 1024 points, reference_fft above.
 complex_vector reference_transform(const complex_vector &x);
+
+// The library's radix-4 Stockham transform in its defined order of floating-point operations,
+// written as plainly as possible: twiddles from their formula, one butterfly at a time, no
+// padding, blocking or vector code. Takes and returns a split array of 2N values (N a power of
+// two, at least 4); production code must agree with it bit for bit. T is float or double.
+template <typename T> std::vector<T> stockham_in_defined_order(const std::vector<T> &split);
 
 // sqrt(sum |got - ref|^2 / sum |ref|^2) over n points given as split arrays (n real parts,
 // then n imaginary parts).
