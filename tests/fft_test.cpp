@@ -124,8 +124,7 @@ TYPED_TEST_SUITE(FftTest, PlanTypes);
 TYPED_TEST(FftTest, MatchesReferenceAndDefinedOrderAtEverySizeWhereverTheResultLies) {
     using C = fft_calls<TypeParam>;
     using T = typename C::T;
-    // Under sanitizers the two largest sizes are left to the release run.
-    const uint64_t largest = VORL_SANITIZED ? 1048576 : 4194304;
+    const uint64_t largest = 4194304;
     double worst = 0, worst_in_bounds = 0;
     for (uint64_t n = 16; n <= largest; n *= 2) {
         const test_signal sig = make_signal(n, n);

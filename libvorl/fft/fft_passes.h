@@ -1,8 +1,7 @@
-// The passes of the radix-4 Stockham transform, written once over the element type.
-//
-// Included by each instruction-set variant of the transform (fft_forward_kernels*.cpp).
-// Everything here has internal linkage, so variants compiled for different targets never
-// share a function.
+// The passes of the radix-4 Stockham transform, written once over the element type. Private
+// to fft.cpp. The kernels are plain loops that the compiler turns into SSE2 vector code (two
+// doubles or four floats per operation); vectorising changes no result, since every value is
+// still computed by the same operations in the same order.
 //
 // A radix-4 pass with sub-length l (l = 1, 4, 16, ... while 4l <= N) and m = N/(4l) groups maps
 // source x to destination y, L = N/4 being the distance between the four inputs:
@@ -129,18 +128,17 @@ inline void fft_radix4_run(const T *xr, const T *xi, size_t q, T *yr, T *yi, siz
 }
 
 // First pass (l = 1) over `groups` consecutive groups: inputs at x_k, outputs 4g..4g+3
-// contiguous from y. Twiddle factor j (c1 s1 c2 s2 c3 s3) of group g is w[j*L + g] in the
-// six-array layout of level 0 and w[6g + j] in the interleaved one.
-template <typename T, bool SixArrays>
+// contiguous from y. Twiddle factors come as six arrays (c1 s1 c2 s2 c3 s3) `stride` apart,
+// factor j of group g at w[j*stride + g], so that they are read with unit stride.
+template <typename T>
 [[gnu::noinline]] void first_pass_groups(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
                                          const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
                                          const T *__restrict x3r, const T *__restrict x3i, T *__restrict yr,
-                                         T *__restrict yi, size_t groups, const T *__restrict w, size_t L) {
+                                         T *__restrict yi, size_t groups, const T *__restrict w, size_t stride) {
     assume_multiple_of_4(groups);
     for (size_t g = 0; g < groups; ++g) {
-        const radix4_twiddles<T> tw =
-            SixArrays ? radix4_twiddles<T>{w[g], w[L + g], w[2 * L + g], w[3 * L + g], w[4 * L + g], w[5 * L + g]}
-                      : interleaved_group(w + 6 * g);
+        const radix4_twiddles<T> tw = {w[g],          w[stride + g],     w[2 * stride + g],
+                                       w[3 * stride + g], w[4 * stride + g], w[5 * stride + g]};
         const radix4_result<T> y =
             radix4_butterfly(x0r[g], x0i[g], x1r[g], x1i[g], x2r[g], x2i[g], x3r[g], x3i[g], tw);
         yr[4 * g] = y.y0r;
@@ -168,23 +166,33 @@ template <typename T>
     }
 }
 
-// The first pass from the unpadded caller's buffer x (imaginary parts at x + N). Unpadded
-// output: groups [0, L) in one sweep. Padded output (period 256): 64 groups fill one block of
-// 256, so each sweep covers 64 groups and the next block starts S values later.
+// The first pass from the unpadded caller's buffer x (imaginary parts at x + N), in sweeps of
+// up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded layout, so
+// with padded output each sweep starts S values after the previous one's end.
 template <typename T, bool SixArrays>
 void first_pass_sweeps(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
     const size_t L = n / 4;
     const T *xi = x + n;
-    const size_t sweep = padded ? 64 : L;
-    const size_t out_step = padded ? 256 + fft_layout<T>::spare : 0;
+    const size_t sweep = L < 64 ? L : 64;
+    const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
+    alignas(64) T regrouped[6 * 64];
     for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step) {
-        first_pass_groups<T, SixArrays>(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L,
-                                        x + g0 + 3 * L, xi + g0 + 3 * L, yr + o, yi + o, sweep,
-                                        tw + (SixArrays ? g0 : 6 * g0), L);
+        const T *w = tw + g0;
+        size_t stride = L;
+        if constexpr (!SixArrays) {
+            // Interleaved groups (c1 s1 c2 s2 c3 s3 per group): regroup this sweep's factors
+            // into six arrays so the kernel still reads them with unit stride.
+            for (size_t g = 0; g < sweep; ++g)
+                for (size_t j = 0; j < 6; ++j) regrouped[j * sweep + g] = tw[6 * (g0 + g) + j];
+            w = regrouped;
+            stride = sweep;
+        }
+        first_pass_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L, x + g0 + 3 * L,
+                          xi + g0 + 3 * L, yr + o, yi + o, sweep, w, stride);
     }
 }
 
-// Level 0 of the twiddles is six arrays while L < 2048 (unit-stride reads), interleaved above.
+// Level 0 of the twiddles is six arrays of L values while L < 2048, interleaved groups above.
 template <typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
     first_pass_sweeps<T, true>(x, n, yr, yi, padded, tw);
 }
