@@ -209,7 +209,8 @@ TYPED_TEST(FftTest, DataBufferAndScratchFollowTheSizeRules) {
 
 // Runs `plan` on `sig` from its data array 0 and checks the result against the reference.
 template <typename Plan>
-void check_transform(const Plan &plan, const test_signal &sig, const char *what, std::vector<typename fft_calls<Plan>::T> *copy = nullptr) {
+void check_transform(const Plan &plan, const test_signal &sig, const char *what,
+                     std::vector<typename fft_calls<Plan>::T> *copy = nullptr) {
     using C = fft_calls<Plan>;
     using T = typename C::T;
     const uint64_t n = sig.split.size() / 2;
@@ -261,7 +262,9 @@ TYPED_TEST(FftTest, ClearZeroesTheArraysAskedForAndOnlyAnOwnScratch) {
     const uint64_t n = C::first_padded * 2;
     // Padded length of one part of a scratch buffer: period-256 padding plus three spare runs.
     const uint64_t P = n + C::spare * (n / 256) + 3 * C::spare;
-    auto all_equal = [](const T *p, uint64_t count, T v) { return std::all_of(p, p + count, [v](T x) { return x == v; }); };
+    auto all_equal = [](const T *p, uint64_t count, T v) {
+        return std::all_of(p, p + count, [v](T x) { return x == v; });
+    };
 
     TypeParam plan, sub;
     ASSERT_EQ(C::init(&plan, n), 0);
@@ -433,9 +436,11 @@ TEST(FilterSpectrumF32, SizesBelowThePlanRangeMatchTheDirectDft) {
         const complex_vector ref = vorl_test::reference_dft(x);
         std::vector<float> out(2 * b);
         ASSERT_EQ(filter_spectrum_f32(out.data(), taps.data(), b, b, 0.5), 0);
+        // Half a float ulp of rounding, plus room for the double transform's tiny error.
         for (uint64_t k = 0; k < b; ++k) {
-            EXPECT_FLOAT_EQ(out[k], static_cast<float>(0.5L * ref.re[k])) << b << " " << k;
-            EXPECT_NEAR(out[b + k], static_cast<float>(0.5L * ref.im[k]), 1e-6) << b << " " << k;
+            const double re = static_cast<double>(0.5L * ref.re[k]), im = static_cast<double>(0.5L * ref.im[k]);
+            EXPECT_NEAR(out[k], re, std::fabs(re) * 0x1p-24 + 1e-12) << b << " " << k;
+            EXPECT_NEAR(out[b + k], im, std::fabs(im) * 0x1p-24 + 1e-12) << b << " " << k;
         }
     }
 }

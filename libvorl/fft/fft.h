@@ -18,6 +18,11 @@
 // scratch. Larger sizes run in the scratch and write their last pass into the caller's buffer.
 // The scratch may be the plan's own, borrowed from a larger plan, or (small sizes only) the
 // data buffer itself.
+//
+// Threads: a transform writes the caller's buffer, the data arrays and the scratch, so a plan,
+// and every plan sharing its scratch or copied from it, serves one thread at a time. Twiddle
+// tables are never written after building; plans that only borrow one may run on any thread.
+// A borrowing plan must be freed before the plan it borrows from.
 #pragma once
 
 #include <cstdint>
