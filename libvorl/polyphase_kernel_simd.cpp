@@ -65,22 +65,23 @@ VORL_AVX void frame_f32_avx(const float *taps, float *const *history, uint64_t v
     if (c < channels) out[c] = dot_f32_sse(taps, history[c] + v, len);
 }
 
+// Mirrored rows are produced in output order (dst[j] from tap len - 1 - j), so the stores
+// fall on the same 4-float groups that the dot product loads next and can be forwarded.
 void interp_f32_sse(float *dst, const float *rows, uint64_t len, const float *w, bool mirror) {
     const float *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m128 wm1 = _mm_set1_ps(w[0]), w0 = _mm_set1_ps(w[1]), w1 = _mm_set1_ps(w[2]), w2 = _mm_set1_ps(w[3]);
-    uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
+    uint64_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const uint64_t k = mirror ? len - 4 - j : j;
         __m128 t = _mm_add_ps(_mm_mul_ps(w0, _mm_loadu_ps(r1 + k)), _mm_mul_ps(wm1, _mm_loadu_ps(r0 + k)));
         t = _mm_add_ps(t, _mm_mul_ps(w1, _mm_loadu_ps(r2 + k)));
         t = _mm_add_ps(t, _mm_mul_ps(w2, _mm_loadu_ps(r3 + k)));
-        if (mirror)
-            _mm_storeu_ps(dst + len - 4 - k, _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 1, 2, 3)));
-        else
-            _mm_storeu_ps(dst + k, t);
+        if (mirror) t = _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_ps(dst + j, t);
     }
-    for (; k < len; ++k) {
-        float tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
@@ -129,19 +130,18 @@ VORL_AVX void frame_f64_avx(const double *taps, float *const *history, uint64_t 
 void interp_f64_sse2(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m128d wm1 = _mm_set1_pd(w[0]), w0 = _mm_set1_pd(w[1]), w1 = _mm_set1_pd(w[2]), w2 = _mm_set1_pd(w[3]);
-    uint64_t k = 0;
-    for (; k + 2 <= len; k += 2) {
+    uint64_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const uint64_t k = mirror ? len - 2 - j : j;
         __m128d t = _mm_add_pd(_mm_mul_pd(w0, _mm_loadu_pd(r1 + k)), _mm_mul_pd(wm1, _mm_loadu_pd(r0 + k)));
         t = _mm_add_pd(t, _mm_mul_pd(w1, _mm_loadu_pd(r2 + k)));
         t = _mm_add_pd(t, _mm_mul_pd(w2, _mm_loadu_pd(r3 + k)));
-        if (mirror)
-            _mm_storeu_pd(dst + len - 2 - k, _mm_shuffle_pd(t, t, 1));
-        else
-            _mm_storeu_pd(dst + k, t);
+        if (mirror) t = _mm_shuffle_pd(t, t, 1);
+        _mm_storeu_pd(dst + j, t);
     }
-    for (; k < len; ++k) {
-        double tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
@@ -149,23 +149,20 @@ VORL_AVX void interp_f64_avx(double *dst, const double *rows, uint64_t len, cons
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m256d wm1 = _mm256_set1_pd(w[0]), w0 = _mm256_set1_pd(w[1]), w1 = _mm256_set1_pd(w[2]),
                   w2 = _mm256_set1_pd(w[3]);
-    uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
+    uint64_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const uint64_t k = mirror ? len - 4 - j : j;
         __m256d t =
             _mm256_add_pd(_mm256_mul_pd(w0, _mm256_loadu_pd(r1 + k)), _mm256_mul_pd(wm1, _mm256_loadu_pd(r0 + k)));
         t = _mm256_add_pd(t, _mm256_mul_pd(w1, _mm256_loadu_pd(r2 + k)));
         t = _mm256_add_pd(t, _mm256_mul_pd(w2, _mm256_loadu_pd(r3 + k)));
-        if (mirror) {
-            // Reverse the four lanes: swap the halves, then the pairs within each half.
-            const __m256d swapped = _mm256_permute2f128_pd(t, t, 1);
-            _mm256_storeu_pd(dst + len - 4 - k, _mm256_permute_pd(swapped, 0x5));
-        } else {
-            _mm256_storeu_pd(dst + k, t);
-        }
+        // Reverse the four lanes: swap the halves, then the pairs within each half.
+        if (mirror) t = _mm256_permute_pd(_mm256_permute2f128_pd(t, t, 1), 0x5);
+        _mm256_storeu_pd(dst + j, t);
     }
-    for (; k < len; ++k) {
-        double tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
