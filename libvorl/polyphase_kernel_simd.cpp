@@ -216,6 +216,7 @@ const kernel_ops kAvxKernelOps = {frames_f32_avx, frame_f64_avx, interp_f32_sse,
 } // namespace
 
 const kernel_ops *simd_kernel_ops() {
+    __builtin_cpu_init(); // may run before static constructors
     return __builtin_cpu_supports("avx") ? &kAvxKernelOps : &kSseKernelOps;
 }
 
