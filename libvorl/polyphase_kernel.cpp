@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dither.h"
 #include "polyphase.h"
 #include "polyphase_kernel_ops.h"
@@ -56,9 +60,10 @@ double dot_f64(const double *c, const float *x, uint64_t len) {
     return y;
 }
 
-void frame_f32_scalar(const float *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                      float *out) {
-    for (unsigned c = 0; c < channels; ++c) out[c] = dot_f32(taps, history[c] + v, len);
+void frames_f32_scalar(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
+                       unsigned channels) {
+    for (unsigned f = 0; f < count; ++f)
+        for (unsigned c = 0; c < channels; ++c) frames[f].out[c] = dot_f32(frames[f].taps, history[c] + frames[f].v, len);
 }
 
 void frame_f64_scalar(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
@@ -123,35 +128,23 @@ template <typename T> void reverse_row(T *dst, const T *row, uint64_t len) {
     for (uint64_t k = 0; k < len; ++k) dst[k] = row[len - 1 - k];
 }
 
-// One output frame of a single-precision stage.
-void output_f32(const stage *st, const kernel_ops &ops, uint64_t v, uint64_t u, float F, bool mirror,
-                float *frame) {
+// The taps of one frame of a single-precision stage: a table row, a reversed row, or an
+// interpolated row written to `scratch`. nullptr for the symmetric row at offset 0 of an
+// odd-length filter, which the caller computes in folded form.
+const float *taps_f32(const stage *st, const kernel_ops &ops, uint64_t u, float F, bool mirror, float *scratch) {
     const uint64_t len = st->filter_len;
-    const unsigned channels = st->channels;
-    if (len % 2 == 1 && u == 0 && F < 1e-6f) {
-        const float *row = st->coef_f32 + len;
-        for (unsigned c = 0; c < channels; ++c) frame[c] = symmetric_f32(row, st->history[c] + v, len);
-        return;
-    }
-    alignas(64) float scratch[POLYRESAMPLE_MAX_FILTER_LEN];
-    const float *taps;
+    if (len % 2 == 1 && u == 0 && F < 1e-6f) return nullptr;
     if (F < 1e-6f) {
-        taps = st->coef_f32 + (u + 1) * len;
-        if (mirror) {
-            if (st->coef_f32_rev) {
-                taps = st->coef_f32_rev + (u + 1) * len;
-            } else {
-                reverse_row(scratch, taps, len);
-                taps = scratch;
-            }
-        }
-    } else {
-        float w[4];
-        lagrange_weights(F, w);
-        ops.interp_f32(scratch, st->coef_f32 + u * len, len, w, mirror);
-        taps = scratch;
+        const float *row = st->coef_f32 + (u + 1) * len;
+        if (!mirror) return row;
+        if (st->coef_f32_rev) return st->coef_f32_rev + (u + 1) * len;
+        reverse_row(scratch, row, len);
+        return scratch;
     }
-    ops.frame_f32(taps, st->history, v, len, channels, frame);
+    float w[4];
+    lagrange_weights(F, w);
+    ops.interp_f32(scratch, st->coef_f32 + u * len, len, w, mirror);
+    return scratch;
 }
 
 void interleave(float *out, float *const *history, unsigned channels, uint64_t n) {
@@ -178,7 +171,16 @@ void deinterleave(float *const *dst, const float *in, unsigned channels, uint64_
     }
     if (channels == 2) {
         float *a = dst[0], *b = dst[1];
-        for (uint64_t i = 0; i < n; ++i) {
+        uint64_t i = 0;
+#if defined(__SSE2__)
+        // Four frames at a time: L0 R0 L1 R1 | L2 R2 L3 R3 -> L0 L1 L2 L3, R0 R1 R2 R3.
+        for (; i + 4 <= n; i += 4) {
+            const __m128 lo = _mm_loadu_ps(in + 2 * i), hi = _mm_loadu_ps(in + 2 * i + 4);
+            _mm_storeu_ps(a + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(b + i, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+#endif
+        for (; i < n; ++i) {
             a[i] = in[2 * i];
             b[i] = in[2 * i + 1];
         }
@@ -240,7 +242,7 @@ exact_phase start_exact_phase(const stage *st, uint64_t rem, uint64_t U) {
 } // namespace
 
 const kernel_ops kScalarKernelOps = {
-    frame_f32_scalar,
+    frames_f32_scalar,
     frame_f64_scalar,
     interp_scalar<float>,
     interp_scalar<double>,
@@ -312,6 +314,12 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
     uint64_t rem = st->pos % out_rate;
     exact_phase phase = exact ? start_exact_phase(st, rem, U) : exact_phase{1, 0, 0};
 
+    // Single-precision frames wait in a batch (each with its own scratch row) and are
+    // computed together; frames of double-precision stages are computed one by one.
+    alignas(64) float scratch[kFrameBatch][POLYRESAMPLE_MAX_FILTER_LEN];
+    pending_frame batch[kFrameBatch];
+    unsigned pending = 0;
+
     uint64_t l = 0;
     while (l < out_cap) {
         // Row u + 1 holds offset u / phase_res; F is the fraction towards row u + 2.
@@ -349,10 +357,18 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
         if (v + filter_len > st->history_fill) break; // more input needed
 
         float *frame = out + l * channels;
-        if (wide)
+        if (wide) {
             polyresample_output_f64(st, v, u, F64, mirror, frame);
-        else
-            output_f32(st, ops, v, u, F32, mirror, frame);
+        } else if (const float *taps = taps_f32(st, ops, u, F32, mirror, scratch[pending])) {
+            batch[pending++] = {taps, v, frame};
+            if (pending == kFrameBatch) {
+                ops.frames_f32(batch, pending, st->history, filter_len, channels);
+                pending = 0;
+            }
+        } else {
+            const float *row = st->coef_f32 + filter_len;
+            for (unsigned c = 0; c < channels; ++c) frame[c] = symmetric_f32(row, st->history[c] + v, filter_len);
+        }
 
         ++l;
         rem += U;
@@ -367,6 +383,8 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
             if (phase.h >= phase.m) phase.h -= phase.m;
         }
     }
+
+    if (pending > 0) ops.frames_f32(batch, pending, st->history, filter_len, channels);
 
     st->total_out += l;
     st->pos = idx * out_rate + rem;

@@ -7,11 +7,23 @@
 
 namespace vorl {
 
+// One pending output frame of a single-precision stage: its taps, window start and place in
+// the output buffer.
+struct pending_frame {
+    const float *taps;
+    uint64_t v;
+    float *out;
+};
+
+// Frames are handed over in batches of up to this many, so that the vector loops can run
+// the independent sums of several frames side by side.
+inline constexpr unsigned kFrameBatch = 4;
+
 struct kernel_ops {
-    // One output frame of a single-precision stage: for every channel c,
-    // out[c] = dot(taps, history[c] + v) over len taps.
-    void (*frame_f32)(const float *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                      float *out);
+    // `count` (1 to kFrameBatch) output frames of a single-precision stage: for every frame
+    // and channel c, out[c] = dot(taps, history[c] + v) over len taps.
+    void (*frames_f32)(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
+                       unsigned channels);
     // The same for a double-precision stage: samples widened to double, one rounding to
     // float per channel when stored.
     void (*frame_f64)(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,

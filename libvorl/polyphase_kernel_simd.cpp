@@ -18,69 +18,114 @@ namespace {
 
 inline float combine4(const float *s) { return ((s[1] + s[0]) + s[2]) + s[3]; }
 
-inline float dot_f32_sse(const float *c, const float *x, uint64_t len) {
-    __m128 acc = _mm_setzero_ps();
+// N frames of one channel side by side: N independent 4-lane accumulators, so the adds of
+// different frames overlap instead of waiting for each other.
+template <unsigned N> void channel_frames_sse(const pending_frame *frames, const float *x, uint64_t len, unsigned c) {
+    __m128 acc[N];
+#pragma GCC unroll 4
+    for (unsigned f = 0; f < N; ++f) acc[f] = _mm_setzero_ps();
     uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(c + k), _mm_loadu_ps(x + k)));
-    alignas(16) float s[4];
-    _mm_store_ps(s, acc);
-    float y = combine4(s);
-    for (; k < len; ++k) y = y + c[k] * x[k];
-    return y;
+    for (; k + 4 <= len; k += 4) {
+#pragma GCC unroll 4
+        for (unsigned f = 0; f < N; ++f)
+            acc[f] = _mm_add_ps(acc[f], _mm_mul_ps(_mm_loadu_ps(frames[f].taps + k), _mm_loadu_ps(x + frames[f].v + k)));
+    }
+#pragma GCC unroll 4
+    for (unsigned f = 0; f < N; ++f) {
+        alignas(16) float s[4];
+        _mm_store_ps(s, acc[f]);
+        float y = combine4(s);
+        const float *taps = frames[f].taps, *xf = x + frames[f].v;
+        for (uint64_t j = k; j < len; ++j) y = y + taps[j] * xf[j];
+        frames[f].out[c] = y;
+    }
 }
 
-void frame_f32_sse(const float *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                   float *out) {
-    for (unsigned c = 0; c < channels; ++c) out[c] = dot_f32_sse(taps, history[c] + v, len);
+template <unsigned N>
+void frames_sse(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
+    for (unsigned c = 0; c < channels; ++c) channel_frames_sse<N>(frames, history[c], len, c);
 }
 
-// Two channels at once: channel c in the low half of each 8-lane vector, c + 1 in the high
-// half, the same four taps in both halves.
-VORL_AVX void frame_f32_avx(const float *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                            float *out) {
-    unsigned c = 0;
-    for (; c + 2 <= channels; c += 2) {
-        const float *x0 = history[c] + v;
-        const float *x1 = history[c + 1] + v;
-        __m256 acc = _mm256_setzero_ps();
-        uint64_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            const __m128 t = _mm_loadu_ps(taps + k);
+void frames_f32_sse(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
+                    unsigned channels) {
+    switch (count) {
+    case 1: frames_sse<1>(frames, history, len, channels); break;
+    case 2: frames_sse<2>(frames, history, len, channels); break;
+    case 3: frames_sse<3>(frames, history, len, channels); break;
+    default: frames_sse<4>(frames, history, len, channels); break;
+    }
+}
+
+// N frames of two channels: channel c in the low half of each 8-lane accumulator, c + 1 in
+// the high half, the frame's four taps in both halves.
+template <unsigned N>
+VORL_AVX void channel_pair_frames_avx(const pending_frame *frames, const float *x0, const float *x1, uint64_t len,
+                                      unsigned c) {
+    __m256 acc[N];
+#pragma GCC unroll 4
+    for (unsigned f = 0; f < N; ++f) acc[f] = _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+#pragma GCC unroll 4
+        for (unsigned f = 0; f < N; ++f) {
+            const __m128 t = _mm_loadu_ps(frames[f].taps + k);
             const __m256 tt = _mm256_insertf128_ps(_mm256_castps128_ps256(t), t, 1);
-            const __m256 xx =
-                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x0 + k)), _mm_loadu_ps(x1 + k), 1);
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(tt, xx));
+            const uint64_t at = frames[f].v + k;
+            const __m256 xx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x0 + at)), _mm_loadu_ps(x1 + at), 1);
+            acc[f] = _mm256_add_ps(acc[f], _mm256_mul_ps(tt, xx));
         }
+    }
+#pragma GCC unroll 4
+    for (unsigned f = 0; f < N; ++f) {
         alignas(32) float s[8];
-        _mm256_store_ps(s, acc);
+        _mm256_store_ps(s, acc[f]);
         float y0 = combine4(s);
         float y1 = combine4(s + 4);
+        const float *taps = frames[f].taps;
+        const uint64_t v = frames[f].v;
         for (uint64_t j = k; j < len; ++j) {
-            y0 = y0 + taps[j] * x0[j];
-            y1 = y1 + taps[j] * x1[j];
+            y0 = y0 + taps[j] * x0[v + j];
+            y1 = y1 + taps[j] * x1[v + j];
         }
-        out[c] = y0;
-        out[c + 1] = y1;
+        frames[f].out[c] = y0;
+        frames[f].out[c + 1] = y1;
     }
-    if (c < channels) out[c] = dot_f32_sse(taps, history[c] + v, len);
 }
 
+template <unsigned N>
+VORL_AVX void frames_avx(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
+    unsigned c = 0;
+    for (; c + 2 <= channels; c += 2) channel_pair_frames_avx<N>(frames, history[c], history[c + 1], len, c);
+    if (c < channels) channel_frames_sse<N>(frames, history[c], len, c);
+}
+
+VORL_AVX void frames_f32_avx(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
+                             unsigned channels) {
+    switch (count) {
+    case 1: frames_avx<1>(frames, history, len, channels); break;
+    case 2: frames_avx<2>(frames, history, len, channels); break;
+    case 3: frames_avx<3>(frames, history, len, channels); break;
+    default: frames_avx<4>(frames, history, len, channels); break;
+    }
+}
+
+// Mirrored rows are produced in output order (dst[j] from tap len - 1 - j), so the stores
+// fall on the same 4-float groups that the dot product loads next and can be forwarded.
 void interp_f32_sse(float *dst, const float *rows, uint64_t len, const float *w, bool mirror) {
     const float *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m128 wm1 = _mm_set1_ps(w[0]), w0 = _mm_set1_ps(w[1]), w1 = _mm_set1_ps(w[2]), w2 = _mm_set1_ps(w[3]);
-    uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
+    uint64_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const uint64_t k = mirror ? len - 4 - j : j;
         __m128 t = _mm_add_ps(_mm_mul_ps(w0, _mm_loadu_ps(r1 + k)), _mm_mul_ps(wm1, _mm_loadu_ps(r0 + k)));
         t = _mm_add_ps(t, _mm_mul_ps(w1, _mm_loadu_ps(r2 + k)));
         t = _mm_add_ps(t, _mm_mul_ps(w2, _mm_loadu_ps(r3 + k)));
-        if (mirror)
-            _mm_storeu_ps(dst + len - 4 - k, _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 1, 2, 3)));
-        else
-            _mm_storeu_ps(dst + k, t);
+        if (mirror) t = _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_ps(dst + j, t);
     }
-    for (; k < len; ++k) {
-        float tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
@@ -129,19 +174,18 @@ VORL_AVX void frame_f64_avx(const double *taps, float *const *history, uint64_t 
 void interp_f64_sse2(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m128d wm1 = _mm_set1_pd(w[0]), w0 = _mm_set1_pd(w[1]), w1 = _mm_set1_pd(w[2]), w2 = _mm_set1_pd(w[3]);
-    uint64_t k = 0;
-    for (; k + 2 <= len; k += 2) {
+    uint64_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const uint64_t k = mirror ? len - 2 - j : j;
         __m128d t = _mm_add_pd(_mm_mul_pd(w0, _mm_loadu_pd(r1 + k)), _mm_mul_pd(wm1, _mm_loadu_pd(r0 + k)));
         t = _mm_add_pd(t, _mm_mul_pd(w1, _mm_loadu_pd(r2 + k)));
         t = _mm_add_pd(t, _mm_mul_pd(w2, _mm_loadu_pd(r3 + k)));
-        if (mirror)
-            _mm_storeu_pd(dst + len - 2 - k, _mm_shuffle_pd(t, t, 1));
-        else
-            _mm_storeu_pd(dst + k, t);
+        if (mirror) t = _mm_shuffle_pd(t, t, 1);
+        _mm_storeu_pd(dst + j, t);
     }
-    for (; k < len; ++k) {
-        double tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
@@ -149,32 +193,30 @@ VORL_AVX void interp_f64_avx(double *dst, const double *rows, uint64_t len, cons
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m256d wm1 = _mm256_set1_pd(w[0]), w0 = _mm256_set1_pd(w[1]), w1 = _mm256_set1_pd(w[2]),
                   w2 = _mm256_set1_pd(w[3]);
-    uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
+    uint64_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const uint64_t k = mirror ? len - 4 - j : j;
         __m256d t =
             _mm256_add_pd(_mm256_mul_pd(w0, _mm256_loadu_pd(r1 + k)), _mm256_mul_pd(wm1, _mm256_loadu_pd(r0 + k)));
         t = _mm256_add_pd(t, _mm256_mul_pd(w1, _mm256_loadu_pd(r2 + k)));
         t = _mm256_add_pd(t, _mm256_mul_pd(w2, _mm256_loadu_pd(r3 + k)));
-        if (mirror) {
-            // Reverse the four lanes: swap the halves, then the pairs within each half.
-            const __m256d swapped = _mm256_permute2f128_pd(t, t, 1);
-            _mm256_storeu_pd(dst + len - 4 - k, _mm256_permute_pd(swapped, 0x5));
-        } else {
-            _mm256_storeu_pd(dst + k, t);
-        }
+        // Reverse the four lanes: swap the halves, then the pairs within each half.
+        if (mirror) t = _mm256_permute_pd(_mm256_permute2f128_pd(t, t, 1), 0x5);
+        _mm256_storeu_pd(dst + j, t);
     }
-    for (; k < len; ++k) {
-        double tap = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-        dst[mirror ? len - 1 - k : k] = tap;
+    for (; j < len; ++j) {
+        const uint64_t k = mirror ? len - 1 - j : j;
+        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
     }
 }
 
-const kernel_ops kSseKernelOps = {frame_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2};
-const kernel_ops kAvxKernelOps = {frame_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx};
+const kernel_ops kSseKernelOps = {frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2};
+const kernel_ops kAvxKernelOps = {frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx};
 
 } // namespace
 
 const kernel_ops *simd_kernel_ops() {
+    __builtin_cpu_init(); // may run before static constructors
     return __builtin_cpu_supports("avx") ? &kAvxKernelOps : &kSseKernelOps;
 }
 

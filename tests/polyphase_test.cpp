@@ -4,14 +4,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "memory.h"
 #include "polyphase.h"
+#include "polyphase_kernel_ops.h"
 #include "stage.h"
 #include "stage_memory.h"
 #include "support/polyphase_reference.h"
@@ -455,6 +459,21 @@ TEST(PolyphaseKernel, VectorAndScalarLoopsGiveIdenticalBits) {
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
     }
     polyresample_select_kernel(initial);
+}
+
+TEST(PolyphaseKernel, EnvironmentSwitchForcesScalarLoops) {
+    if (!simd_kernel_ops()) GTEST_SKIP() << "no vector loops on this processor";
+    const char *flag = std::getenv("VORL_NO_SIMD");
+    if (flag && std::strcmp(flag, "1") == 0) {
+        EXPECT_EQ(polyresample_kernel_variant(), kernel_variant::scalar);
+        return;
+    }
+    EXPECT_EQ(polyresample_kernel_variant(), kernel_variant::simd);
+    // The same test in a fresh process with the switch set.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "VORL_NO_SIMD=1 '" + self +
+                                "' --gtest_filter=PolyphaseKernel.EnvironmentSwitchForcesScalarLoops >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(PolyphaseKernel, GrowingHistoryFailureIsReportedAndInputNotTaken) {
