@@ -21,6 +21,8 @@
 
 using namespace vorl;
 using vorl_test::direct_convolution;
+using vorl_test::float_fft_tolerance;
+using vorl_test::max_error_over_rms;
 
 namespace {
 
@@ -97,33 +99,13 @@ planar run_unit(fftconv_unit *u, const planar &x, const std::vector<uint64_t> &p
     return out;
 }
 
-// Largest |got - ref| relative to the RMS of ref.
-double max_error_over_rms(const std::vector<float> &got, const std::vector<double> &ref) {
-    double worst = 0;
-    for (size_t i = 0; i < ref.size() && i < got.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - ref[i]));
-    return worst / vorl_test::rms(ref);
-}
-
-// Double units round each output once to float and nothing else of size: every output must be
-// within half an ulp of float of the exact value, up to a margin far above double rounding.
+// Double units: every output within float rounding of the exact value.
 void expect_within_float_rounding(const std::vector<float> &got, const std::vector<double> &ref,
                                   const std::string &what) {
     ASSERT_EQ(got.size(), ref.size()) << what;
-    const double margin = 1e-12 * vorl_test::rms(ref);
-    int reported = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        const double err = std::fabs(static_cast<double>(got[i]) - ref[i]);
-        if (err > std::ldexp(std::fabs(ref[i]), -24) + margin && reported++ < 5)
-            ADD_FAILURE() << what << " output " << i << ": " << got[i] << " vs " << ref[i];
-    }
+    for (size_t i : vorl_test::outside_float_rounding(got, ref))
+        ADD_FAILURE() << what << " output " << i << ": " << got[i] << " vs " << ref[i];
 }
-
-// Single-precision units: rounding errors of two float transforms of log2(B) passes each and
-// of the product. The error of a float FFT grows like u * log2(N) relative to the signal (u =
-// 2^-24) in the worst case; 4 u log2(B) per transform, both transforms and the product counted,
-// bounds the largest error in terms of the output RMS with room for peaks of the random signal.
-double float_tolerance(uint64_t B) { return 4.0 * std::ldexp(1.0, -24) * (2.0 * std::log2(double(B)) + 1.0); }
 
 struct geometry {
     uint64_t B, L, in_div, out_div;
@@ -183,7 +165,7 @@ TEST(FftconvUnit, MatchesDirectFormulaForEveryRateChangeModeAndPrecision) {
                             if (dbl)
                                 expect_within_float_rounding(y[c], ref, what);
                             else
-                                EXPECT_LE(e, float_tolerance(B)) << what << " channel " << c;
+                                EXPECT_LE(e, float_fft_tolerance(B)) << what << " channel " << c;
                         }
                     }
     std::printf("largest error / RMS: float %.3g, double %.3g\n", worst[0], worst[1]);

@@ -1,6 +1,7 @@
 // The direct convolution sums, term by term in double.
 #include "support/direct_convolution.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vorl_test {
@@ -39,6 +40,27 @@ double rms(const std::vector<double> &v) {
     double sum = 0;
     for (double s : v) sum += s * s;
     return v.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(v.size()));
+}
+
+double max_error_over_rms(const std::vector<float> &got, const std::vector<double> &ref) {
+    double worst = 0;
+    for (size_t i = 0; i < ref.size() && i < got.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - ref[i]));
+    return worst / rms(ref);
+}
+
+std::vector<size_t> outside_float_rounding(const std::vector<float> &got, const std::vector<double> &ref,
+                                           size_t limit) {
+    std::vector<size_t> bad;
+    const double margin = 1e-12 * rms(ref);
+    for (size_t i = 0; i < ref.size() && i < got.size() && bad.size() < limit; ++i)
+        if (std::fabs(static_cast<double>(got[i]) - ref[i]) > std::ldexp(std::fabs(ref[i]), -24) + margin)
+            bad.push_back(i);
+    return bad;
+}
+
+double float_fft_tolerance(uint64_t B) {
+    return 4.0 * std::ldexp(1.0, -24) * (2.0 * std::log2(static_cast<double>(B)) + 1.0);
 }
 
 } // namespace vorl_test

@@ -23,4 +23,19 @@ std::vector<double> engine_reference(const std::vector<double> &h, const std::ve
 // sqrt(mean of v^2).
 double rms(const std::vector<double> &v);
 
+// Largest |got - ref| divided by the RMS of ref (over the common length).
+double max_error_over_rms(const std::vector<float> &got, const std::vector<double> &ref);
+
+// Outputs of double-precision filtering are rounded once to float and carry no other error
+// of that size: the indices (at most `limit`) where |got - ref| exceeds half an ulp of float
+// of ref plus 1e-12 of the RMS of ref.
+std::vector<size_t> outside_float_rounding(const std::vector<float> &got, const std::vector<double> &ref,
+                                           size_t limit = 5);
+
+// Bound on the largest error, relative to the output RMS, of single-precision overlap-save
+// filtering on B-point transforms: two float transforms of log2(B) passes and the product.
+// The error of a float FFT grows like u log2(N) relative to the signal (u = 2^-24) in the worst
+// case; four times that per transform leaves room for the peaks of a random signal.
+double float_fft_tolerance(uint64_t B);
+
 } // namespace vorl_test
