@@ -9,6 +9,7 @@
 
 #include "help.h"
 #include "support/run_program.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ std::string describe(const cli_case &c) {
 void run_cases(const std::vector<cli_case> &cases) {
     for (const cli_case &c : cases) {
         SCOPED_TRACE(describe(c));
-        scratch_directory dir;
+        scratch_dir dir;
         if (c.flags & WITH_DIR) {
             ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
         }
@@ -475,7 +476,7 @@ TEST(CliOperands, BatchNamesEveryInputAndTriesEachOne) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.named[0]);
-        scratch_directory dir;
+        scratch_dir dir;
         ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
         program_run run;
         run.args = c.args;
@@ -502,7 +503,7 @@ TEST(CliOperands, BatchNamesEveryInputAndTriesEachOne) {
 
     // Quiet batch: no banner and no naming lines; each input is tried and reported as if it
     // were converted on its own.
-    scratch_directory dir;
+    scratch_dir dir;
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
     auto quiet_batch = [&](std::vector<std::string> inputs) {
         program_run run;

@@ -17,6 +17,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "support/run_program.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -62,14 +63,14 @@ class PathsTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
-        write_test_file(dir.file("a.wav"), "A");
-        write_test_file(dir.file("copy.wav"), "A");
+        write_file(dir.file("a.wav"), "A");
+        write_file(dir.file("copy.wav"), "A");
         ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
         ASSERT_EQ(link(dir.file("a.wav").c_str(), dir.file("sub/hard.wav").c_str()), 0);
         ASSERT_EQ(symlink("../a.wav", dir.file("sub/soft.wav").c_str()), 0);
         ASSERT_EQ(symlink("sub", dir.file("sublink").c_str()), 0);
     }
-    scratch_directory dir;
+    scratch_dir dir;
 };
 
 TEST_F(PathsTest, IsDirectory) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(RunProgram, TerminalFileAndClosedPipeOutputs) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "24 57\na\nb\n"); // no newline translation
 
-    scratch_directory dir;
+    scratch_dir dir;
     program_run to_file = shell("printf data");
     to_file.stdout_file = dir.file("out");
     r = run_program(to_file);

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -251,45 +249,4 @@ program_result run_program(const program_run &run) {
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;
-}
-
-scratch_directory::scratch_directory() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorl-test-XXXXXX";
-    if (mkdtemp(pattern.data()))
-        path = pattern;
-    else
-        ADD_FAILURE() << "cannot create a scratch directory: " << std::strerror(errno);
-}
-
-scratch_directory::~scratch_directory() {
-    if (path.empty()) return;
-    nftw(
-        path.c_str(),
-        [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
-std::string scratch_directory::file(const std::string &name) const { return path + "/" + name; }
-
-std::vector<std::string> scratch_directory::entries() const {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void write_test_file(const std::string &path, const std::string &bytes) {
-    FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
-    size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
-    int closed = std::fclose(file);
-    ASSERT_EQ(written, bytes.size()) << path;
-    ASSERT_EQ(closed, 0) << path;
 }

@@ -57,20 +57,3 @@ inline program_result run_vorl_program(program_run run) {
     return run_program(run);
 }
 #endif
-
-// A fresh, empty directory under the system's temporary directory, removed with everything in
-// it when the object goes out of scope.
-struct scratch_directory {
-    scratch_directory();
-    ~scratch_directory();
-    scratch_directory(const scratch_directory &) = delete;
-    scratch_directory &operator=(const scratch_directory &) = delete;
-    std::string path;
-    // path + "/" + name
-    std::string file(const std::string &name) const;
-    // Names of the entries (excluding "." and ".."), sorted.
-    std::vector<std::string> entries() const;
-};
-
-// Writes bytes to path (created or truncated); fails the current test on error.
-void write_test_file(const std::string &path, const std::string &bytes);

@@ -1,6 +1,7 @@
 // Scratch directories, file contents and stderr capture for the tests.
 #include "scratch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,17 @@ void write_file(const std::string &path, const std::vector<unsigned char> &conte
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(contents.data()), static_cast<std::streamsize>(contents.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+    write_file(path, std::vector<unsigned char>(contents.begin(), contents.end()));
+}
+
+std::vector<std::string> scratch_dir::entries() const {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {

@@ -13,9 +13,12 @@ struct scratch_dir {
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
     std::string file(const std::string &name) const { return path + "/" + name; }
+    // Names of the entries (excluding "." and ".."), sorted.
+    std::vector<std::string> entries() const;
 };
 
 void write_file(const std::string &path, const std::vector<unsigned char> &contents);
+void write_file(const std::string &path, const std::string &contents);
 std::vector<unsigned char> read_file(const std::string &path);
 
 // Redirects file descriptor 2 (and so stderr) into a temporary file until take().

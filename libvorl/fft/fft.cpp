@@ -1,0 +1,264 @@
+// Plans of the forward FFT in both precisions (building, sharing, clearing, freeing), the
+// transform entry points, and the double-precision filter spectrum of single-precision units.
+#include "fft/fft.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "fft/fft_layout.h"
+#include "fft/fft_passes.h"
+#include "memory.h"
+
+namespace vorl {
+
+namespace {
+
+template <typename Plan> using elem_t = std::remove_pointer_t<decltype(Plan::data)>;
+
+constexpr uint64_t kMinPoints = 16;
+constexpr uint64_t kMaxPoints = 4194304;
+
+bool valid_points(uint64_t n) { return n >= kMinPoints && n <= kMaxPoints && (n & (n - 1)) == 0; }
+
+template <typename Plan> uint64_t points_of(const Plan *plan) {
+    return plan->len2 > 0 ? static_cast<uint64_t>(plan->len2) / 2 : 0;
+}
+
+int log2_of(uint64_t n) {
+    int k = 0;
+    while ((uint64_t{1} << k) < n) ++k;
+    return k;
+}
+
+// One level per radix-4 pass, m = N/4, N/16, ... groups (down to 1 or 2), each level right
+// behind the 6m values of the previous one. Group g of a level holds w_k = cos t_k - i sin t_k,
+// k = 1..3, stored as cos t_k and -sin t_k: as six arrays of m values (c1[], s1[], c2[], s2[],
+// c3[], s3[]) for level 0 while N/4 < 2048, so the first pass reads them with unit stride, and
+// as interleaved groups (c1 s1 c2 s2 c3 s3) everywhere else. Values are computed in double
+// and rounded to T.
+template <typename T> void fill_twiddles(T *tw, uint64_t n) {
+    const uint64_t L = n / 4;
+    for (uint64_t m = L; m > 0; m /= 4) {
+        const bool six_arrays = m == L && L < 2048;
+        for (uint64_t g = 0; g < m; ++g) {
+            for (uint64_t k = 1; k <= 3; ++k) {
+                // t_k = (k * 2pi * g) / (4m), evaluated in exactly this order.
+                const double theta = (static_cast<double>(k) * 6.283185307179586 * static_cast<double>(g)) /
+                                     static_cast<double>(4 * m);
+                const T c = static_cast<T>(std::cos(theta));
+                const T s = static_cast<T>(-std::sin(theta));
+                if (six_arrays) {
+                    tw[(2 * k - 2) * m + g] = c;
+                    tw[(2 * k - 1) * m + g] = s;
+                } else {
+                    tw[6 * g + 2 * k - 2] = c;
+                    tw[6 * g + 2 * k - 1] = s;
+                }
+            }
+        }
+        tw += 6 * m;
+    }
+}
+
+// The common builder. Sizes of the data buffer and where the scratch comes from:
+//   - single-array option and N not small: one split array, else two;
+//   - N small with 4N >= 2P: exactly the two arrays; the scratch is the one given or, without
+//     one, the data buffer itself (small transforms never touch it);
+//   - otherwise the arrays plus, without a given scratch, 4P values of own scratch behind them.
+// On failure everything allocated here is freed and the record is left cleared.
+template <typename Plan>
+int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_array, const Plan *twiddle_src) {
+    using T = elem_t<Plan>;
+    *plan = Plan{};
+    plan->len2 = static_cast<int32_t>(2 * n);
+    plan->log2n = log2_of(n);
+
+    if (twiddle_src) {
+        plan->twiddles = twiddle_src->twiddles;
+        plan->owns_twiddles = 0;
+    } else {
+        plan->twiddles = aligned_new_array<T>(2 * n);
+        plan->owns_twiddles = 1;
+        if (plan->twiddles) {
+            std::memset(plan->twiddles, 0, 2 * n * sizeof(T));
+            fill_twiddles(plan->twiddles, n);
+        }
+    }
+
+    const bool small = n < fft_layout<T>::small_limit;
+    const uint64_t arrays = single_array && !small ? 1 : 2;
+    const uint64_t array_values = arrays * 2 * n;
+    const uint64_t P = fft_padded_len<T>(n);
+    plan->arrays = static_cast<int32_t>(arrays);
+    uint64_t data_values;
+    if (small && 4 * n >= 2 * P) {
+        data_values = array_values;
+        plan->data = aligned_new_array<T>(data_values);
+        plan->scratch = scratch ? scratch : plan->data;
+    } else if (scratch) {
+        data_values = array_values;
+        plan->data = aligned_new_array<T>(data_values);
+        plan->scratch = scratch;
+    } else {
+        data_values = array_values + 4 * P;
+        plan->data = aligned_new_array<T>(data_values);
+        plan->scratch = plan->data ? plan->data + array_values : nullptr;
+    }
+
+    if (!plan->twiddles || !plan->data) {
+        if (plan->owns_twiddles) aligned_free64(plan->twiddles);
+        aligned_free64(plan->data);
+        *plan = Plan{};
+        return -1;
+    }
+    std::memset(plan->data, 0, data_values * sizeof(T));
+    return 0;
+}
+
+template <typename Plan> int plan_init(Plan *plan, uint64_t n) {
+    if (!plan) return -1;
+    *plan = Plan{};
+    if (!valid_points(n)) return -1;
+    return fft_plan_build(plan, n, static_cast<elem_t<Plan> *>(nullptr), false, static_cast<const Plan *>(nullptr));
+}
+
+template <typename Plan>
+int plan_init_shared(Plan *plan, uint64_t n, const Plan *twiddle_src, const Plan *scratch_src, bool single_array) {
+    if (!plan || !twiddle_src || plan == twiddle_src || plan == scratch_src) return -1;
+    if (!valid_points(n) || points_of(twiddle_src) != n || !twiddle_src->twiddles) return -1;
+    // A borrowed scratch must come from a plan at least as large, and must exist.
+    if (scratch_src && (points_of(scratch_src) < n || !scratch_src->scratch)) return -1;
+    if (single_array && (!scratch_src || points_of(scratch_src) <= n)) return -1;
+    return fft_plan_build(plan, n, scratch_src ? scratch_src->scratch : nullptr, single_array, twiddle_src);
+}
+
+template <typename Plan> int plan_init_sub(Plan *plan, uint64_t n, const Plan *larger) {
+    if (!plan || !larger || plan == larger) return -1;
+    if (!valid_points(n) || n >= points_of(larger) || !larger->scratch) return -1;
+    return fft_plan_build(plan, n, larger->scratch, true, static_cast<const Plan *>(nullptr));
+}
+
+template <typename Plan> void plan_free(Plan *plan) {
+    if (!plan) return;
+    if (plan->owns_twiddles) aligned_free64(plan->twiddles);
+    aligned_free64(plan->data);
+    *plan = Plan{};
+}
+
+template <typename Plan> void plan_clear(Plan *plan, bool both_arrays) {
+    using T = elem_t<Plan>;
+    if (!plan || !plan->data) return;
+    const uint64_t n = points_of(plan);
+    const bool small = n < fft_layout<T>::small_limit;
+    const uint64_t arrays_values = static_cast<uint64_t>(plan->arrays) * 2 * n;
+    const uint64_t wanted = (both_arrays || small ? 4 : 2) * n;
+    std::memset(plan->data, 0, (arrays_values < wanted ? arrays_values : wanted) * sizeof(T));
+    // The scratch is ours only when it sits right behind the data arrays.
+    if (!small && plan->scratch == plan->data + arrays_values)
+        std::memset(plan->scratch, 0, 4 * fft_padded_len<T>(n) * sizeof(T));
+}
+
+template <typename Plan> elem_t<Plan> *plan_array(const Plan *plan, int which) {
+    if (!plan || !plan->data) return nullptr;
+    return plan->data + (which ? plan->len2 : 0);
+}
+
+template <typename Plan> elem_t<Plan> *forward(const Plan *plan, elem_t<Plan> *buf) {
+    using T = elem_t<Plan>;
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    if (n < fft_layout<T>::small_limit) {
+        T *other = buf == plan->data ? plan->data + plan->len2 : plan->data;
+        return forward_small(buf, other, n, plan->log2n, plan->twiddles);
+    }
+    return forward_large(buf, plan->scratch, n, plan->twiddles);
+}
+
+} // namespace
+
+int fft_plan_init(fft_plan *plan, uint64_t n) { return plan_init(plan, n); }
+int fft_plan_init_shared(fft_plan *plan, uint64_t n, const fft_plan *twiddle_src, const fft_plan *scratch_src,
+                         bool single_array) {
+    return plan_init_shared(plan, n, twiddle_src, scratch_src, single_array);
+}
+int fft_plan_init_sub(fft_plan *plan, uint64_t n, const fft_plan *larger) { return plan_init_sub(plan, n, larger); }
+void fft_plan_free(fft_plan *plan) { plan_free(plan); }
+void fft_plan_clear(fft_plan *plan, bool both_arrays) { plan_clear(plan, both_arrays); }
+double *fft_plan_array(const fft_plan *plan, int which) { return plan_array(plan, which); }
+double *fft_forward(const fft_plan *plan, double *buf) { return forward(plan, buf); }
+
+int fft_plan_init_f32(fft_plan_f32 *plan, uint64_t n) { return plan_init(plan, n); }
+int fft_plan_init_shared_f32(fft_plan_f32 *plan, uint64_t n, const fft_plan_f32 *twiddle_src,
+                             const fft_plan_f32 *scratch_src, bool single_array) {
+    return plan_init_shared(plan, n, twiddle_src, scratch_src, single_array);
+}
+int fft_plan_init_sub_f32(fft_plan_f32 *plan, uint64_t n, const fft_plan_f32 *larger) {
+    return plan_init_sub(plan, n, larger);
+}
+void fft_plan_free(fft_plan_f32 *plan) { plan_free(plan); }
+void fft_plan_free_f32(fft_plan_f32 *plan) { plan_free(plan); }
+void fft_plan_clear_f32(fft_plan_f32 *plan, bool both_arrays) { plan_clear(plan, both_arrays); }
+float *fft_plan_array_f32(const fft_plan_f32 *plan, int which) { return plan_array(plan, which); }
+float *fft_forward_f32(const fft_plan_f32 *plan, float *buf) { return forward(plan, buf); }
+
+// A plain radix-2 decimation-in-time FFT in double, separate from the plans above, so that a
+// single-precision unit gets a filter spectrum computed and scaled in double and rounded once.
+// Work area (3B doubles): real parts [0, B), imaginary parts [B, 2B), B/2 twiddle pairs
+// (cos, sin of -2 pi k / B) [2B, 3B).
+int filter_spectrum_f32(float *out, const double *taps, uint64_t tap_count, uint64_t fft_len, double scale) {
+    const uint64_t B = fft_len;
+    assert(B >= 1 && (B & (B - 1)) == 0 && tap_count <= B);
+    if (B > UINT64_MAX / 3) return -1;
+    double *work = static_cast<double *>(heap_calloc(3 * B, sizeof(double)));
+    if (!work) return -1;
+    double *re = work, *im = work + B, *tw = work + 2 * B;
+
+    for (uint64_t i = 0; i < tap_count; ++i) re[i] = taps[i];
+    for (uint64_t k = 0; k < B / 2; ++k) {
+        // angle = (k * -2pi) / B, evaluated in exactly this order.
+        const double angle = (static_cast<double>(k) * -6.283185307179586) / static_cast<double>(B);
+        tw[2 * k] = std::cos(angle);
+        tw[2 * k + 1] = std::sin(angle);
+    }
+
+    // Bit-reversed order; the imaginary parts are all zero and need no permutation.
+    for (uint64_t l = 1, r = 0; l < B; ++l) {
+        uint64_t bit = B >> 1;
+        while (r & bit) {
+            r ^= bit;
+            bit >>= 1;
+        }
+        r |= bit;
+        if (l < r) {
+            const double t = re[l];
+            re[l] = re[r];
+            re[r] = t;
+        }
+    }
+
+    for (uint64_t s = 2; s <= B; s *= 2) {
+        const uint64_t half = s / 2, step = B / s;
+        for (uint64_t b = 0; b < B; b += s) {
+            for (uint64_t j = 0; j < half; ++j) {
+                const double wr = tw[2 * j * step], wi = tw[2 * j * step + 1];
+                const uint64_t lo = b + j, hi = b + j + half;
+                const double tr = wr * re[hi] - wi * im[hi];
+                const double ti = wr * im[hi] + wi * re[hi];
+                re[hi] = re[lo] - tr;
+                im[hi] = im[lo] - ti;
+                re[lo] = re[lo] + tr;
+                im[lo] = im[lo] + ti;
+            }
+        }
+    }
+
+    for (uint64_t i = 0; i < B; ++i) {
+        out[i] = static_cast<float>(scale * re[i]);
+        out[B + i] = static_cast<float>(scale * im[i]);
+    }
+    heap_free(work);
+    return 0;
+}
+
+} // namespace vorl

@@ -1,0 +1,325 @@
+// The passes of the radix-4 Stockham transform, written once over the element type. Private
+// to fft.cpp. The kernels are plain loops that the compiler turns into SSE2 vector code (two
+// doubles or four floats per operation); vectorising changes no result, since every value is
+// still computed by the same operations in the same order.
+//
+// A radix-4 pass with sub-length l (l = 1, 4, 16, ... while 4l <= N) and m = N/(4l) groups maps
+// source x to destination y, L = N/4 being the distance between the four inputs:
+//
+//     a_k = x[g*l + t + k*L]            g < m, t < l, k = 0..3
+//     y[g*4l + k*l + t] = y_k           y_k = radix-4 butterfly of a_0..a_3, twiddled by w_k(g)
+//
+// When log2 N is odd a radix-2 pass without twiddles follows: y[t] = x[t] + x[t + N/2],
+// y[t + N/2] = x[t] - x[t + N/2].
+//
+// Padded arrays (large sizes, scratch buffers A and B): an array padded with period c stores
+// element x at x + S*floor(x/c), S spare values behind every c elements:
+//
+//     [ c values ][ S spare ][ c values ][ S spare ] ...
+//
+// The first pass writes period 256. A pass with l < 256 reads and writes period 256. A pass
+// with l >= 256 reads period c (256 if l < 1024, else l/4) in blocks of c elements and writes
+// period l, so each of its output runs is one block. The radix-2 pass reads period N/8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fft/fft_layout.h"
+
+namespace vorl {
+namespace {
+
+// Run lengths are always multiples of 4; saying so lets the compiler vectorise the loops
+// without a scalar tail. The loops sit in functions of their own so that the compiler sees
+// their restrict-qualified streams as such wherever they are called from.
+inline void assume_multiple_of_4(size_t n) {
+    if (n % 4 != 0) __builtin_unreachable();
+}
+
+// One radix-4 butterfly. Fixed order of operations (results are reproducible bit for bit,
+// so keep it):
+//   y0 = (a0 + a2) + (a1 + a3)            y2 = ((a0 + a2) - (a1 + a3)) * w2
+//   y1 = ((a0 - a2) - i(a1 - a3)) * w1    y3 = ((a0 - a2) + i(a1 - a3)) * w3
+// with (p + iq)(c + is) = (pc - qs) + i(ps + qc), c and s as stored in the twiddle table.
+template <typename T> struct radix4_twiddles {
+    T c1, s1, c2, s2, c3, s3;
+};
+template <typename T> struct radix4_result {
+    T y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+};
+template <typename T>
+inline radix4_result<T> radix4_butterfly(T a0r, T a0i, T a1r, T a1i, T a2r, T a2i, T a3r, T a3i,
+                                         const radix4_twiddles<T> &w) {
+    const T s02r = a0r + a2r, s02i = a0i + a2i;
+    const T d02r = a0r - a2r, d02i = a0i - a2i;
+    const T s13r = a1r + a3r, s13i = a1i + a3i;
+    const T d13r = a1r - a3r, d13i = a1i - a3i;
+    const T p1r = d02r + d13i, p1i = d02i - d13r;
+    const T p2r = s02r - s13r, p2i = s02i - s13i;
+    const T p3r = d02r - d13i, p3i = d02i + d13r;
+    return {s02r + s13r,           s02i + s13i,           p1r * w.c1 - p1i * w.s1, p1r * w.s1 + p1i * w.c1,
+            p2r * w.c2 - p2i * w.s2, p2r * w.s2 + p2i * w.c2, p3r * w.c3 - p3i * w.s3, p3r * w.s3 + p3i * w.c3};
+}
+
+template <typename T> inline radix4_twiddles<T> interleaved_group(const T *w) {
+    return {w[0], w[1], w[2], w[3], w[4], w[5]};
+}
+
+// Radix-4 butterflies over `count` positions of four input and four output streams, all
+// sharing the twiddle group w.
+template <typename T>
+[[gnu::noinline]] void radix4_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+                                      const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
+                                      const T *__restrict x3r, const T *__restrict x3i, T *__restrict y0r,
+                                      T *__restrict y0i, T *__restrict y1r, T *__restrict y1i, T *__restrict y2r,
+                                      T *__restrict y2i, T *__restrict y3r, T *__restrict y3i, size_t count,
+                                      const T *__restrict w) {
+    assume_multiple_of_4(count);
+    const radix4_twiddles<T> tw = interleaved_group(w);
+    for (size_t t = 0; t < count; ++t) {
+        const radix4_result<T> y =
+            radix4_butterfly(x0r[t], x0i[t], x1r[t], x1i[t], x2r[t], x2i[t], x3r[t], x3i[t], tw);
+        y0r[t] = y.y0r;
+        y0i[t] = y.y0i;
+        y1r[t] = y.y1r;
+        y1i[t] = y.y1i;
+        y2r[t] = y.y2r;
+        y2i[t] = y.y2i;
+        y3r[t] = y.y3r;
+        y3i[t] = y.y3i;
+    }
+}
+
+// A radix-4 pass piece for short runs: `groups` consecutive groups whose runs are RUN long,
+// group g reading x + g*RUN + k*q and writing y + g*4*RUN + k*RUN with twiddles w + 6g. With
+// the run length known at compile time, each run becomes straight-line vector code and one
+// call covers many groups.
+template <typename T, size_t RUN>
+[[gnu::noinline]] void radix4_short_runs(const T *__restrict xr, const T *__restrict xi, size_t q,
+                                         T *__restrict yr, T *__restrict yi, size_t groups,
+                                         const T *__restrict w) {
+    for (size_t g = 0; g < groups; ++g) {
+        const radix4_twiddles<T> tw = interleaved_group(w + 6 * g);
+        const T *ar = xr + g * RUN, *ai = xi + g * RUN;
+        T *br = yr + g * 4 * RUN, *bi = yi + g * 4 * RUN;
+        for (size_t t = 0; t < RUN; ++t) {
+            const radix4_result<T> y = radix4_butterfly(ar[t], ai[t], ar[t + q], ai[t + q], ar[t + 2 * q],
+                                                        ai[t + 2 * q], ar[t + 3 * q], ai[t + 3 * q], tw);
+            br[t] = y.y0r;
+            bi[t] = y.y0i;
+            br[t + RUN] = y.y1r;
+            bi[t + RUN] = y.y1i;
+            br[t + 2 * RUN] = y.y2r;
+            bi[t + 2 * RUN] = y.y2i;
+            br[t + 3 * RUN] = y.y3r;
+            bi[t + 3 * RUN] = y.y3i;
+        }
+    }
+}
+
+// One run of `count` consecutive positions sharing the twiddle group w (six values). Inputs
+// k = 0..3 start at xr/xi + k*q, outputs k at yr/yi + k*os.
+template <typename T>
+inline void fft_radix4_run(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t os, size_t count,
+                           const T *w) {
+    radix4_streams(xr, xi, xr + q, xi + q, xr + 2 * q, xi + 2 * q, xr + 3 * q, xi + 3 * q, yr, yi, yr + os,
+                   yi + os, yr + 2 * os, yi + 2 * os, yr + 3 * os, yi + 3 * os, count, w);
+}
+
+// First pass (l = 1) over `groups` consecutive groups: inputs at x_k, outputs 4g..4g+3
+// contiguous from y. Twiddle factors come as six arrays (c1 s1 c2 s2 c3 s3) `stride` apart,
+// factor j of group g at w[j*stride + g], so that they are read with unit stride.
+template <typename T>
+[[gnu::noinline]] void first_pass_groups(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+                                         const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
+                                         const T *__restrict x3r, const T *__restrict x3i, T *__restrict yr,
+                                         T *__restrict yi, size_t groups, const T *__restrict w, size_t stride) {
+    assume_multiple_of_4(groups);
+    for (size_t g = 0; g < groups; ++g) {
+        const radix4_twiddles<T> tw = {w[g],          w[stride + g],     w[2 * stride + g],
+                                       w[3 * stride + g], w[4 * stride + g], w[5 * stride + g]};
+        const radix4_result<T> y =
+            radix4_butterfly(x0r[g], x0i[g], x1r[g], x1i[g], x2r[g], x2i[g], x3r[g], x3i[g], tw);
+        yr[4 * g] = y.y0r;
+        yi[4 * g] = y.y0i;
+        yr[4 * g + 1] = y.y1r;
+        yi[4 * g + 1] = y.y1i;
+        yr[4 * g + 2] = y.y2r;
+        yi[4 * g + 2] = y.y2i;
+        yr[4 * g + 3] = y.y3r;
+        yi[4 * g + 3] = y.y3i;
+    }
+}
+
+// Radix-2 butterflies without twiddles: y0 = x0 + x1, y1 = x0 - x1.
+template <typename T>
+[[gnu::noinline]] void radix2_streams(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
+                           const T *__restrict x1i, T *__restrict y0r, T *__restrict y0i, T *__restrict y1r,
+                           T *__restrict y1i, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t t = 0; t < count; ++t) {
+        y0r[t] = x0r[t] + x1r[t];
+        y0i[t] = x0i[t] + x1i[t];
+        y1r[t] = x0r[t] - x1r[t];
+        y1i[t] = x0i[t] - x1i[t];
+    }
+}
+
+// The first pass from the unpadded caller's buffer x (imaginary parts at x + N), in sweeps of
+// up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded layout, so
+// with padded output each sweep starts S values after the previous one's end.
+template <typename T, bool SixArrays>
+void first_pass_sweeps(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    const size_t L = n / 4;
+    const T *xi = x + n;
+    const size_t sweep = L < 64 ? L : 64;
+    const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
+    alignas(64) T regrouped[6 * 64];
+    for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step) {
+        const T *w = tw + g0;
+        size_t stride = L;
+        if constexpr (!SixArrays) {
+            // Interleaved groups (c1 s1 c2 s2 c3 s3 per group): regroup this sweep's factors
+            // into six arrays so the kernel still reads them with unit stride.
+            for (size_t g = 0; g < sweep; ++g)
+                for (size_t j = 0; j < 6; ++j) regrouped[j * sweep + g] = tw[6 * (g0 + g) + j];
+            w = regrouped;
+            stride = sweep;
+        }
+        first_pass_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L, x + g0 + 3 * L,
+                          xi + g0 + 3 * L, yr + o, yi + o, sweep, w, stride);
+    }
+}
+
+// Level 0 of the twiddles is six arrays of L values while L < 2048, interleaved groups above.
+template <typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    first_pass_sweeps<T, true>(x, n, yr, yi, padded, tw);
+}
+template <typename T> void fft_first_pass_interleaved(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    first_pass_sweeps<T, false>(x, n, yr, yi, padded, tw);
+}
+
+// Transform for N below the small-path limit: no padding, ping-pong between buf and other.
+// Returns the array written last.
+template <typename T>
+T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
+    const size_t L = n / 4; // below 2048 here, so level 0 is in six arrays
+    fft_first_pass(buf, n, other, other + n, false, tw);
+    tw += 6 * L;
+    T *src = other, *dst = buf;
+    for (size_t l = 4; 4 * l <= n; l *= 4) {
+        const size_t m = L / l;
+        if (l == 4) {
+            radix4_short_runs<T, 4>(src, src + n, L, dst, dst + n, m, tw);
+        } else {
+            for (size_t g = 0; g < m; ++g)
+                fft_radix4_run(src + g * l, src + n + g * l, L, dst + g * 4 * l, dst + n + g * 4 * l, l, l,
+                               tw + 6 * g);
+        }
+        tw += 6 * m;
+        T *t = src;
+        src = dst;
+        dst = t;
+    }
+    if (log2n % 2 != 0) {
+        const size_t h = n / 2;
+        radix2_streams(src, src + n, src + h, src + n + h, dst, dst + n, dst + h, dst + n + h, h);
+        return dst;
+    }
+    return src;
+}
+
+// Padded stage, l < 256: source and destination padded with period 256; a group's run of l
+// elements never crosses a block.
+template <typename T>
+void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    const size_t L = n / 4, m = L / l;
+    const size_t q = L + S * (L / 256);
+    if (l == 4) {
+        // 16 groups fill one destination block of 256 and read 64 elements of one source block.
+        for (size_t g = 0; g < m; g += 16) {
+            const size_t src = g * 4 + S * (g * 4 / 256);
+            const size_t dst = g * 16 + S * (g * 16 / 256);
+            radix4_short_runs<T, 4>(xr + src, xi + src, q, yr + dst, yi + dst, 16, tw + 6 * g);
+        }
+        return;
+    }
+    for (size_t g = 0; g < m; ++g) {
+        const size_t src = g * l + S * (g * l / 256);
+        const size_t dst = g * 4 * l + S * (g * 4 * l / 256);
+        fft_radix4_run(xr + src, xi + src, q, yr + dst, yi + dst, l, l, tw + 6 * g);
+    }
+}
+
+// Blocked stage, l >= 256: each group's run is cut into blocks of c elements (c = 256 below
+// l = 1024, else l/4), read from a source padded with period c. Output k of group g is one
+// block of l elements: at (4g + k)(l + S) padded with period l, or at (4g + k)l in the unpadded
+// caller's buffer when this is the last pass.
+template <typename T>
+void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, bool to_unpadded,
+                       const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    const size_t L = n / 4, m = L / l;
+    const size_t c = l < 1024 ? 256 : l / 4;
+    const size_t q = L + S * (L / c);
+    const size_t out_run = to_unpadded ? l : l + S;
+    for (size_t g = 0; g < m; ++g) {
+        for (size_t j = 0; j < l / c; ++j) {
+            const size_t x = g * l + j * c;
+            const size_t src = x + S * (x / c);
+            const size_t dst = 4 * g * out_run + j * c;
+            fft_radix4_run(xr + src, xi + src, q, yr + dst, yi + dst, out_run, c, tw + 6 * g);
+        }
+    }
+}
+
+// Final radix-2 pass of a large transform: reads x padded with period b, writes buf unpadded.
+template <typename T>
+void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
+    constexpr size_t S = fft_layout<T>::spare;
+    const size_t h = n / 2;
+    const size_t b = h < 1028 ? 256 : n / 8;
+    const size_t second = h + S * (h / b);
+    for (size_t j = 0; j < h / b; ++j) {
+        const size_t x = j * (b + S);
+        const size_t y = j * b;
+        radix2_streams(xr + x, xi + x, xr + second + x, xi + second + x, buf + y, buf + n + y, buf + h + y,
+                       buf + n + h + y, b);
+    }
+}
+
+// Transform for N at or above the small-path limit, in the padded scratch buffers A and B;
+// the last pass writes buf. Returns buf.
+template <typename T>
+T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
+    const size_t L = n / 4;
+    const size_t P = fft_padded_len<T>(n);
+    T *src = scratch, *dst = scratch + 2 * P; // A, then B
+    if (L < 2048) fft_first_pass(buf, n, src, src + P, true, tw);
+    else fft_first_pass_interleaved(buf, n, src, src + P, true, tw);
+    tw += 6 * L;
+    for (size_t l = 4; 4 * l <= n; l *= 4) {
+        const size_t m = L / l;
+        const bool last = 4 * l == n;
+        if (l < 256) {
+            fft_stage_padded(src, src + P, dst, dst + P, n, l, tw);
+        } else if (last) {
+            fft_stage_blocked(src, src + P, buf, buf + n, n, l, true, tw);
+            return buf;
+        } else {
+            fft_stage_blocked(src, src + P, dst, dst + P, n, l, false, tw);
+        }
+        tw += 6 * m;
+        T *t = src;
+        src = dst;
+        dst = t;
+    }
+    // log2 N is odd: the radix-4 passes stopped at l = N/8.
+    fft_last_radix2(src, src + P, buf, n);
+    return buf;
+}
+
+} // namespace
+} // namespace vorl
