@@ -1,6 +1,15 @@
-// The public calls of libvorl: identification, status texts and configuration defaults.
+// The public calls of libvorl: identification, status texts, configuration defaults, plans
+// with their atomic reference count, and streams. Every call checks its arguments before it
+// changes anything and clears its out-parameters first.
 #include <cstring>
+#include <new>
 
+#include "dither.h"
+#include "handles.h"
+#include "memory.h"
+#include "planner.h"
+#include "stage.h"
+#include "stage_memory.h"
 #include "vorl/vorl.h"
 
 namespace {
@@ -10,7 +19,105 @@ const char kIdentification[] =
     "VORL sample-rate conversion library\n"
     "Copyright (C) 2026 Vorlund, licensed under the GNU LGPL 2.1 or later.";
 
+using vorl::stage;
+
+constexpr int32_t kMaxReferences = INT32_MAX;
+
+// Builds the stage tree of a configuration, wires its dither and, when asked to and
+// max_block is set, switches it to fixed capacity. The tree goes to *root only on success.
+vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max_block) {
+    if (!root) return VORL_ERR_INVALID;
+    *root = nullptr;
+    if (!config || config->size < VORL_CONFIG_SIZE || config->in_rate == 0 || config->out_rate == 0 ||
+        config->channels - 1u > VORL_MAX_CHANNELS - 1u || config->quality > VORL_QUALITY_HIGH ||
+        (config->dither_flags & ~0xFu) != 0)
+        return VORL_ERR_INVALID;
+
+    // The flags are 0, or a mode (1 TPDF, 2 shaped) ORed with a word length (4: 16, 8: 24).
+    uint32_t mode = 0;
+    uint8_t bits = 0;
+    if (config->dither_flags != 0) {
+        mode = config->dither_flags & 3u;
+        const uint32_t word = (config->dither_flags >> 2) & 3u;
+        if (mode != 1 && mode != 2) return VORL_ERR_INVALID;
+        if (word != 1 && word != 2) return VORL_ERR_INVALID;
+        bits = word == 1 ? 16 : 24;
+    }
+
+    stage *tree = vorl::polyresample_create(config->in_rate, config->out_rate, uint16_t(config->channels),
+                                            int32_t(config->quality), config->decimate, 0, false, 0);
+    if (!tree) return VORL_ERR_NOMEM;
+
+    // Mode and word length go to the root and along its chain of right links; the last node
+    // of that chain writes the stream's output and is the one that dithers.
+    stage *output = tree;
+    for (stage *node = tree; node; node = node->right) {
+        node->dither_mode = mode;
+        node->dither_bits = bits;
+        output = node;
+    }
+    vorl::dither_seed(output);
+
+    if (apply_max_block && config->max_block != 0) {
+        const vorl_status status = vorl::stream_set_max_block(tree, config->max_block);
+        if (status != VORL_OK) {
+            vorl::stage_free(tree);
+            return status;
+        }
+    }
+    *root = tree;
+    return VORL_OK;
+}
+
+// Wraps a tree in a stream handle; on failure frees the tree (and with it any plan
+// reference its root holds).
+vorl_status stream_wrap(stage *root, vorl_stream **stream_out) {
+    auto *stream = vorl::heap_new_zeroed<vorl_stream>(1);
+    if (!stream) {
+        vorl::stage_free(root);
+        return VORL_ERR_NOMEM;
+    }
+    stream->root = root;
+    stream->failure = VORL_OK;
+    *stream_out = stream;
+    return VORL_OK;
+}
+
+// Takes one more reference unless the count is already at its maximum.
+bool plan_take_reference(vorl_plan *plan) {
+    int32_t count = plan->refcount.load(std::memory_order_relaxed);
+    while (count < kMaxReferences)
+        if (plan->refcount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// Reports the first error raised inside the tree during a call, and marks the stream failed:
+// its position is undefined from then on.
+vorl_status finish_call(vorl_stream *stream, uint64_t produced, size_t *out_frames) {
+    const int32_t error = vorl::stage_first_error(stream->root);
+    if (error != 0) {
+        stream->failure = error;
+        return error;
+    }
+    *out_frames = static_cast<size_t>(produced);
+    return VORL_OK;
+}
+
 } // namespace
+
+namespace vorl {
+
+void plan_drop_reference(vorl_plan *plan) {
+    if (plan->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        stage_free(plan->prototype);
+        plan->~vorl_plan();
+        heap_free(plan);
+    }
+}
+
+} // namespace vorl
 
 extern "C" {
 
@@ -44,50 +151,109 @@ vorl_status vorl_config_init(vorl_config *config, uint32_t size) {
 
 } // extern "C"
 
-// Streams and plans are not built yet: every creation reports that no resampler could be
-// made, the way a failed build of the stage tree is reported.
+// ---- plans and streams ------------------------------------------------------------------
+
 extern "C" {
 
-vorl_status vorl_plan_create(const vorl_config *, vorl_plan **plan_out) {
+vorl_status vorl_plan_create(const vorl_config *config, vorl_plan **plan_out) {
     if (!plan_out) return VORL_ERR_INVALID;
     *plan_out = nullptr;
-    return VORL_ERR_NOMEM;
+    stage *tree = nullptr;
+    const vorl_status status = stream_build(config, &tree, false); // a prototype is never preallocated
+    if (status != VORL_OK) return status;
+
+    void *memory = vorl::heap_alloc(1, sizeof(vorl_plan));
+    if (!memory) {
+        vorl::stage_free(tree);
+        return VORL_ERR_NOMEM;
+    }
+    auto *plan = new (memory) vorl_plan;
+    plan->refcount.store(1, std::memory_order_relaxed);
+    plan->prototype = tree;
+    plan->max_block = config->max_block;
+    vorl::stage_strip(tree);
+    *plan_out = plan;
+    return VORL_OK;
 }
 
 vorl_status vorl_plan_release(vorl_plan **holder) {
     if (!holder) return VORL_ERR_INVALID;
+    if (*holder) vorl::plan_drop_reference(*holder);
     *holder = nullptr;
     return VORL_OK;
 }
 
-vorl_status vorl_stream_create(const vorl_config *, vorl_stream **stream_out) {
+vorl_status vorl_stream_create(const vorl_config *config, vorl_stream **stream_out) {
     if (!stream_out) return VORL_ERR_INVALID;
     *stream_out = nullptr;
-    return VORL_ERR_NOMEM;
+    stage *root = nullptr;
+    const vorl_status status = stream_build(config, &root, true);
+    if (status != VORL_OK) return status;
+    return stream_wrap(root, stream_out);
 }
 
-vorl_status vorl_stream_open(vorl_plan *, vorl_stream **stream_out) {
+vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out) {
     if (!stream_out) return VORL_ERR_INVALID;
     *stream_out = nullptr;
-    return VORL_ERR_INVALID;
+    if (!plan) return VORL_ERR_INVALID;
+    if (!plan_take_reference(plan)) return VORL_ERR_NOMEM;
+
+    stage *root = vorl::stage_clone(plan->prototype);
+    if (!root) {
+        vorl::plan_drop_reference(plan);
+        return VORL_ERR_NOMEM;
+    }
+    root->plan = plan; // the stream's reference, dropped when the root is freed
+    if (plan->max_block != 0) {
+        const vorl_status status = vorl::stream_set_max_block(root, plan->max_block);
+        if (status != VORL_OK) {
+            vorl::stage_free(root);
+            return status;
+        }
+    }
+    return stream_wrap(root, stream_out);
 }
 
 vorl_status vorl_stream_destroy(vorl_stream **holder) {
     if (!holder) return VORL_ERR_INVALID;
+    if (vorl_stream *stream = *holder) {
+        vorl::stage_free(stream->root);
+        vorl::heap_free(stream);
+    }
     *holder = nullptr;
     return VORL_OK;
 }
 
-vorl_status vorl_stream_process(vorl_stream *, const float *, size_t, float *, size_t, size_t *out_frames) {
+vorl_status vorl_stream_process(vorl_stream *stream, const float *in, size_t in_frames, float *out,
+                                size_t out_capacity, size_t *out_frames) {
     if (!out_frames) return VORL_ERR_INVALID;
     *out_frames = 0;
-    return VORL_ERR_INVALID;
+    if (!stream || !out || (in_frames > 0 && !in)) return VORL_ERR_INVALID;
+    stage *root = stream->root;
+    if (root->draining && in_frames > 0) return VORL_ERR_INVALID;
+    if (root->fixed_capacity && in_frames > root->max_block) return VORL_ERR_INVALID;
+    const uint64_t limit = vorl::max_frames_for(root->channels);
+    if (in_frames > limit || out_capacity > limit) return VORL_ERR_INVALID;
+    if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
+
+    // Without frames there is no input: a buffer given with 0 frames only collects output.
+    if (in_frames == 0) in = nullptr;
+    vorl::stage_clear_errors(root);
+    const uint64_t produced = vorl::stage_push(root, in, in_frames, out, out_capacity);
+    return finish_call(stream, produced, out_frames);
 }
 
-vorl_status vorl_stream_finish(vorl_stream *, float *, size_t, size_t *out_frames) {
+vorl_status vorl_stream_finish(vorl_stream *stream, float *out, size_t out_capacity, size_t *out_frames) {
     if (!out_frames) return VORL_ERR_INVALID;
     *out_frames = 0;
-    return VORL_ERR_INVALID;
+    if (!stream || !out) return VORL_ERR_INVALID;
+    stage *root = stream->root;
+    if (out_capacity > vorl::max_frames_for(root->channels)) return VORL_ERR_INVALID;
+    if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
+
+    vorl::stage_clear_errors(root);
+    const uint64_t produced = vorl::stage_drain(root, out, out_capacity);
+    return finish_call(stream, produced, out_frames);
 }
 
 } // extern "C"

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "memory.h"
 #include "polyphase.h"
+#include "stage.h"
+#include "stage_memory.h"
 
 namespace vorl {
 
@@ -221,6 +224,60 @@ uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, 
         }
     }
     return result;
+}
+
+stage *composite_stage_create(stage *left, stage *right) {
+    if (!left || !right) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    stage *node = stage_new();
+    if (!node) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    node->left = left;
+    node->right = right;
+    node->in_rate = left->in_rate;
+    node->out_rate = right->out_rate;
+    node->channels = left->channels;
+    node->quality = left->quality;
+    node->ratio = double(node->out_rate) / double(node->in_rate);
+    node->link_buf_len = uint64_t{node->channels} * kLinkChunkFrames;
+    node->link_buf = aligned_new_array<float>(node->link_buf_len);
+    if (!node->link_buf) {
+        stage_free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
+                           uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap) {
+    if (in_rate == 0 || out_rate == 0 || channels < 1 || channels > kMaxChannels) return nullptr;
+    const uint64_t in = in_rate, out = out_rate;
+
+    if (direct || in == out) {
+        if (decimate < 2 && in <= 2 * out)
+            return polyphase_stage_create(in_rate, out_rate, channels, quality, filter_len, phase_cap);
+    } else if (decimate < 2) {
+        // The FFT prefilter road (halving cascades and prefilter stages) is not built yet.
+        return nullptr;
+    }
+
+    // Polyphase split: one stage when it does not reduce the rate (or its length is given),
+    // otherwise a composite of a reduction to an intermediate rate D and the rest; each child,
+    // built directly, splits again while its input exceeds twice its output.
+    if (in <= out || filter_len != 0)
+        return polyphase_stage_create(in_rate, out_rate, channels, quality, filter_len, phase_cap);
+    uint64_t mid = in / (decimate > 2 ? decimate : 2);
+    if (mid <= out) mid = in / 2;
+    if (mid <= out) mid = (in + out) / 2;
+    const uint32_t d = uint32_t(mid);
+    return composite_stage_create(polyresample_create(in_rate, d, channels, quality, 0, 0, true, 0),
+                                  polyresample_create(d, out_rate, channels, quality, 0, 0, true, 0));
 }
 
 } // namespace vorl

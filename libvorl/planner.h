@@ -67,4 +67,17 @@ double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, uint
 // lengths; 0 when it would not fit 63 bits.
 uint64_t prefilter_fft_size(const prefilter_plan &plan);
 
+// Joins two subtrees into a composite node (left's output rate is right's input rate) with
+// its link buffer. Takes ownership of both: on failure, or if either is nullptr, both are
+// freed and nullptr is returned.
+[[nodiscard]] stage *composite_stage_create(stage *left, stage *right);
+
+// Builds the stage tree converting in_rate to out_rate for 1 to 8 channels, or nullptr (with
+// everything released) when the pair cannot be served or memory runs out. decimate >= 2 asks
+// for a chain of preset polyphase stages, each reducing the rate by up to that factor (2 at
+// least); filter_len, direct and phase_cap are for the builders' own recursive use (the
+// library passes 0, false, 0): direct builds polyphase stages only.
+[[nodiscard]] stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
+                                         uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap);
+
 } // namespace vorl

@@ -1,11 +1,148 @@
-// Running a stage tree: the output limit that makes a drained node's total exact, and the
-// drain of a polyphase leaf.
+// Running a stage tree: pushing input through it, draining it at end of input, the output
+// limit that makes a drained node's total exact, and the search for the first error.
+//
+// A composite node runs its children through its link buffer, one pass at a time:
+//
+//   in --> left --(at most 4096 frames)--> link_buf --> right --> out
+//
+// The right child always takes everything the left child produced in a pass; only its own
+// output is held back when `out` is full. An FFT node with a right leaf moves its engine's
+// planar queue straight into the leaf's planar history (no interleaving in between); an FFT
+// node alone writes its engine's output, via its planar staging buffer, to `out`.
 #include "stage.h"
 
+#include "dither.h"
+#include "fftconv.h"
 #include "polyphase.h"
 #include "stage_memory.h"
 
 namespace vorl {
+
+namespace {
+
+// Writes k frames held planar in `planar` (channel c's frames at c * k) interleaved to out.
+void interleave_planar(float *out, const float *planar, unsigned channels, uint64_t k) {
+    for (unsigned c = 0; c < channels; ++c) {
+        const float *row = planar + c * k;
+        for (uint64_t i = 0; i < k; ++i) out[i * channels + c] = row[i];
+    }
+}
+
+float *frames_at(float *out, const stage *node, uint64_t frames) { return out + frames * node->channels; }
+
+uint64_t fft_push(stage *node, const float *in, uint64_t n, float *out, uint64_t cap) {
+    // At most the input times up_factor plus one drain pass leaves the node per call,
+    // which bounds the staging buffer.
+    if (n > (UINT64_MAX - kFftPassFrames) / node->up_factor) {
+        node->error = VORL_ERR_INVALID;
+        return 0;
+    }
+    const uint64_t most = n * node->up_factor + kFftPassFrames;
+    if (most > max_frames_for(node->channels)) {
+        node->error = VORL_ERR_INVALID;
+        return 0;
+    }
+    if (!node->right && !staging_reserve(node, most)) {
+        node->error = VORL_ERR_NOMEM;
+        return 0;
+    }
+    if (in) node->total_in += n;
+
+    uint64_t delivered = 0;
+    const uint64_t want = node->right ? 0 : (cap < most ? cap : most);
+    if (fftconv_push(node->fft, in, n, node->right ? nullptr : node->staging, want, &delivered) != 0) {
+        node->error = VORL_ERR_FAILED;
+        return 0;
+    }
+
+    uint64_t produced;
+    if (node->right) {
+        produced = fft_feed_right(node, most, out, cap);
+    } else {
+        interleave_planar(out, node->staging, node->channels, delivered);
+        stage_dither(node, out, delivered);
+        produced = delivered;
+    }
+    node->total_out += produced;
+    return produced;
+}
+
+uint64_t composite_push(stage *node, const float *in, uint64_t n, float *out, uint64_t cap) {
+    const uint64_t chunk = node->link_buf_len / node->channels;
+    if (in) node->total_in += n;
+    const uint64_t limit = stage_output_limit(node, cap);
+    uint64_t produced = 0;
+    uint64_t m;
+    do {
+        m = stage_push(node->left, in, n, node->link_buf, chunk);
+        produced += stage_push(node->right, node->link_buf, m, frames_at(out, node, produced), limit - produced);
+        in = nullptr;
+        n = 0;
+    } while (m == chunk); // a full pass: the left child may hold more
+    node->total_out += produced;
+    return produced;
+}
+
+uint64_t fft_drain(stage *node, float *out, uint64_t cap) {
+    node->draining = 1;
+    cap = stage_output_limit(node, cap);
+    uint64_t delivered = 0;
+    if (!node->right) {
+        if (!staging_reserve(node, kFftPassFrames)) {
+            node->error = VORL_ERR_NOMEM;
+            return 0;
+        }
+        const uint64_t want = cap < kFftPassFrames ? cap : kFftPassFrames;
+        if (fftconv_finish(node->fft, node->staging, want, &delivered) != 0) {
+            node->error = VORL_ERR_FAILED;
+            return 0;
+        }
+        interleave_planar(out, node->staging, node->channels, delivered);
+        node->total_out += delivered;
+        stage_dither(node, out, delivered);
+        return delivered;
+    }
+
+    // The engine's tail is produced by its first finish only; later passes hand on what is
+    // still queued, 8192 frames at a time, into the right leaf.
+    uint64_t produced = 0;
+    uint64_t queued;
+    do {
+        if (fftconv_finish(node->fft, nullptr, 0, &delivered) != 0) {
+            node->error = VORL_ERR_FAILED;
+            return 0;
+        }
+        const uint64_t pending = fftconv_pending(node->fft);
+        queued = pending < kFftPassFrames ? pending : kFftPassFrames;
+        produced += fft_feed_right(node, kFftPassFrames, frames_at(out, node, produced), cap - produced);
+        if (node->right->error != 0) return 0;
+    } while (queued == kFftPassFrames);
+    produced += stage_drain(node->right, frames_at(out, node, produced), cap - produced);
+    node->total_out += produced;
+    return produced;
+}
+
+uint64_t composite_drain(stage *node, float *out, uint64_t cap) {
+    const uint64_t chunk = node->link_buf_len / node->channels;
+    node->draining = 1;
+    cap = stage_output_limit(node, cap);
+    uint64_t produced = 0;
+    uint64_t m;
+    // The left child is drained first; the right child still receives its last output as
+    // ordinary input before it is drained itself.
+    do {
+        m = stage_drain(node->left, node->link_buf, chunk);
+        if (m > 0)
+            produced += stage_push(node->right, node->link_buf, m, frames_at(out, node, produced), cap - produced);
+    } while (m == chunk);
+    produced += stage_drain(node->right, frames_at(out, node, produced), cap - produced);
+    node->total_out += produced;
+    return produced;
+}
+
+bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
+
+} // namespace
 
 uint64_t stage_output_limit(const stage *node, uint64_t cap) {
     if (!node->draining) return cap;
@@ -15,6 +152,48 @@ uint64_t stage_output_limit(const stage *node, uint64_t cap) {
         (in_rate - 1 + out_rate * (node->total_in % in_rate)) / in_rate + out_rate * (node->total_in / in_rate);
     const uint64_t remaining = node->total_out >= expected ? 0 : expected - node->total_out;
     return cap < remaining ? cap : remaining;
+}
+
+uint64_t stage_push(stage *node, const float *in, uint64_t n, float *out, uint64_t cap) {
+    // A drained node takes no input, and a call without input has nothing to collect.
+    if (node->draining && ((in && n > 0) || (!in && n == 0))) return 0;
+    if (node->fft) return fft_push(node, in, n, out, cap);
+    if (is_composite(node)) return composite_push(node, in, n, out, cap);
+    return polyresample_process(node, in, n, out, cap);
+}
+
+uint64_t stage_drain(stage *node, float *out, uint64_t cap) {
+    if (node->fft) return fft_drain(node, out, cap);
+    if (is_composite(node)) return composite_drain(node, out, cap);
+    return leaf_drain(node, out, cap);
+}
+
+uint64_t fft_feed_right(stage *node, uint64_t most, float *out, uint64_t cap) {
+    stage *right = node->right;
+    const uint64_t pending = fftconv_pending(node->fft);
+    const uint64_t k = most < pending ? most : pending;
+    if (k > 0) {
+        if (!history_reserve(right, k, false)) return 0;
+        const unsigned channels = right->channels;
+        float *dsts[kMaxChannels];
+        for (unsigned c = 0; c < channels; ++c) dsts[c] = right->history[c] + right->history_fill;
+        fftconv_read_into(node->fft, dsts, k);
+
+        // The first samples the leaf ever receives replace its pre-roll, as for a leaf fed
+        // directly: the signal is extended before its start by copies of its first sample.
+        if (right->total_in == 0 && !right->draining)
+            for (unsigned c = 0; c < channels; ++c) {
+                float *h = right->history[c];
+                for (uint64_t i = 0; i < right->preroll; ++i) h[i] = h[right->preroll];
+            }
+
+        right->history_fill += k;
+        if (!right->draining) {
+            for (unsigned c = 0; c < channels; ++c) right->last_in[c] = right->history[c][right->history_fill - 1];
+            right->total_in += k;
+        }
+    }
+    return polyresample_process(right, nullptr, 0, out, cap);
 }
 
 uint64_t leaf_drain(stage *node, float *out, uint64_t cap) {
@@ -34,6 +213,20 @@ uint64_t leaf_drain(stage *node, float *out, uint64_t cap) {
         node->draining = 1;
     }
     return polyresample_process(node, nullptr, 0, out, cap);
+}
+
+void stage_clear_errors(stage *node) {
+    if (!node) return;
+    node->error = 0;
+    stage_clear_errors(node->left);
+    stage_clear_errors(node->right);
+}
+
+int32_t stage_first_error(const stage *node) {
+    if (!node) return 0;
+    if (node->error != 0) return node->error;
+    const int32_t left = stage_first_error(node->left);
+    return left != 0 ? left : stage_first_error(node->right);
 }
 
 } // namespace vorl

@@ -89,6 +89,27 @@ inline uint64_t max_frames_for(uint32_t channels) {
 // the frames still missing from ceil(total_in * out_rate / in_rate).
 uint64_t stage_output_limit(const stage *node, uint64_t cap);
 
+// Pushes n interleaved frames of `in` (nullptr with n 0 collects pending output only) into
+// the node and writes up to `cap` output frames to `out`. Every input frame is taken; output
+// that does not fit stays buffered in the tree. Returns the frames written; a failing step
+// sets its node's `error` and returns 0.
+uint64_t stage_push(stage *node, const float *in, uint64_t n, float *out, uint64_t cap);
+
+// End of input: marks the node draining, flushes it and writes up to `cap` frames of the
+// remaining output to `out`. Repeated calls hand out the rest; the node's total is then
+// exactly ceil(total_in * out_rate / in_rate). Returns the frames written.
+uint64_t stage_drain(stage *node, float *out, uint64_t cap);
+
+// Moves at most `most` frames of an FFT node's queued output straight into its right leaf's
+// history, then runs the leaf without input into `out` (at most `cap` frames).
+uint64_t fft_feed_right(stage *node, uint64_t most, float *out, uint64_t cap);
+
+// Clears the `error` field of every node of the tree.
+void stage_clear_errors(stage *node);
+// The first non-zero `error` of the tree in pre-order (node, left subtree, right subtree),
+// or 0.
+int32_t stage_first_error(const stage *node);
+
 // Drains a polyphase leaf: the first call pads each channel's history with copies of its
 // last input sample (none at equal rates) and marks the leaf draining; every call then
 // runs the kernel without input. Returns the frames written to `out` (at most `cap`).

@@ -1,9 +1,11 @@
-// Node allocation, history reservation and release of a stage tree (see stage_memory.h for
-// the layout of a history block).
+// Node allocation, history and staging reservations, fixed-capacity mode, and cloning,
+// stripping and freeing a stage tree (see stage_memory.h for the layout of a history block).
 #include "stage_memory.h"
 
 #include <cstring>
 
+#include "fftconv.h"
+#include "handles.h"
 #include "memory.h"
 
 namespace vorl {
@@ -36,6 +38,70 @@ void free_history(stage *node) {
     }
     node->history_front = 0;
 }
+
+// Zero-filled history blocks of history_capacity samples for every channel of a clone.
+bool allocate_history(stage *node) {
+    const unsigned channels = leaf_channels(node);
+    for (unsigned c = 0; c < channels; ++c) {
+        node->history[c] = aligned_new_array<float>(node->history_capacity);
+        if (!node->history[c]) return false;
+        std::memset(node->history[c], 0, node->history_capacity * sizeof(float));
+    }
+    return true;
+}
+
+// Most output frames of a leaf for `need` input samples: ceil(need * out_rate / in_rate),
+// without forming the full product. False when it does not fit 64 bits.
+bool leaf_max_out(const stage *leaf, uint64_t need, uint64_t *max_out) {
+    const uint64_t in_rate = leaf->in_rate, out_rate = leaf->out_rate;
+    const uint64_t whole = need / in_rate;
+    if (whole > UINT64_MAX / out_rate) return false;
+    const uint64_t part = ((need % in_rate) * out_rate + in_rate - 1) / in_rate;
+    if (whole * out_rate > UINT64_MAX - part) return false;
+    *max_out = whole * out_rate + part;
+    return true;
+}
+
+vorl_status fft_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
+    if (max_in > (UINT64_MAX - kFftPassFrames) / node->up_factor) return VORL_ERR_INVALID;
+    const uint64_t most = max_in * node->up_factor + kFftPassFrames;
+    if (most > max_frames_for(node->channels)) return VORL_ERR_INVALID;
+    if (!node->right) {
+        if (!staging_reserve(node, most)) return VORL_ERR_NOMEM;
+        std::memset(node->staging, 0, node->staging_frames * node->channels * sizeof(float));
+    }
+    // Room for what the right leaf may be left holding between two calls.
+    const uint64_t extra =
+        node->right ? (uint64_t{node->right->in_rate} + node->right->out_rate - 1) / node->right->out_rate : 0;
+    uint64_t queued = 0;
+    const vorl_status status = fftconv_reserve(node->fft, max_in, extra, &queued);
+    if (status != VORL_OK) return status;
+    if (node->right) return stage_reserve(node->right, queued, max_out);
+    *max_out = queued;
+    return VORL_OK;
+}
+
+vorl_status composite_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
+    std::memset(node->link_buf, 0, node->link_buf_len * sizeof(float));
+    uint64_t left_out = 0;
+    const vorl_status status = stage_reserve(node->left, max_in, &left_out);
+    if (status != VORL_OK) return status;
+    return stage_reserve(node->right, left_out, max_out);
+}
+
+// The margin of three filter lengths lets a caller that collects all output after every
+// block run without the history ever growing.
+vorl_status leaf_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
+    if (node->filter_len > (UINT64_MAX - max_in) / 3) return VORL_ERR_INVALID;
+    const uint64_t need = 3 * node->filter_len + max_in;
+    if (!history_reserve(node, need, true)) return node->error;
+    const unsigned channels = leaf_channels(node);
+    for (unsigned c = 0; c < channels; ++c)
+        std::memset(node->history[c] - node->history_front, 0, node->history_capacity * sizeof(float));
+    return leaf_max_out(node, need, max_out) ? VORL_OK : VORL_ERR_INVALID;
+}
+
+bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
 
 void free_tables(stage *node) {
     if (!node->shares_tables) {
@@ -99,17 +165,98 @@ bool history_reserve(stage *leaf, uint64_t n, bool exact) {
     return true;
 }
 
+bool staging_reserve(stage *node, uint64_t frames) {
+    if (frames <= node->staging_frames) return true;
+    if (node->fixed_capacity || frames > max_frames_for(node->channels)) return false;
+    float *grown = static_cast<float *>(heap_realloc(node->staging, frames * node->channels, sizeof(float)));
+    if (!grown) return false;
+    node->staging = grown;
+    node->staging_frames = frames;
+    return true;
+}
+
+vorl_status stream_set_max_block(stage *root, uint64_t max_in) {
+    if (max_in > max_frames_for(root->channels)) return VORL_ERR_INVALID;
+    stage_clear_errors(root);
+    uint64_t max_out = 0;
+    const vorl_status status = stage_reserve(root, max_in, &max_out);
+    if (status != VORL_OK) return status;
+    root->max_block = max_in;
+    stage_set_fixed(root, true);
+    return VORL_OK;
+}
+
+vorl_status stage_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
+    *max_out = 0;
+    if (node->fft) return fft_reserve(node, max_in, max_out);
+    if (is_composite(node)) return composite_reserve(node, max_in, max_out);
+    return leaf_reserve(node, max_in, max_out);
+}
+
+void stage_set_fixed(stage *node, bool fixed) {
+    for (; node; node = node->right) {
+        node->fixed_capacity = fixed ? 1 : 0;
+        if (node->fft) fftconv_set_fixed(node->fft, fixed);
+        if (node->left) stage_set_fixed(node->left, fixed);
+    }
+}
+
+stage *stage_clone(const stage *prototype) {
+    if (!prototype) return nullptr;
+    stage *node = stage_new();
+    if (!node) return nullptr;
+    *node = *prototype;
+    // Nothing the prototype owns may be reached from the copy before it has its own.
+    node->shares_tables = 1;
+    node->plan = nullptr;
+    node->left = nullptr;
+    node->right = nullptr;
+    node->fft = nullptr;
+    node->link_buf = nullptr;
+    node->staging = nullptr;
+    node->staging_frames = 0;
+    node->history_front = 0;
+    for (float *&h : node->history) h = nullptr;
+
+    bool ok = (!prototype->left || (node->left = stage_clone(prototype->left))) &&
+              (!prototype->right || (node->right = stage_clone(prototype->right))) &&
+              (!prototype->fft || (node->fft = fftconv_clone(prototype->fft)));
+    if (ok && node->link_buf_len > 0) ok = (node->link_buf = aligned_new_array<float>(node->link_buf_len)) != nullptr;
+    if (ok && node->history_capacity > 0) ok = allocate_history(node);
+    if (!ok) {
+        stage_free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+void stage_strip(stage *node) {
+    if (!node) return;
+    stage_strip(node->left);
+    stage_strip(node->right);
+    fftconv_strip(node->fft);
+    heap_free(node->staging);
+    node->staging = nullptr;
+    node->staging_frames = 0;
+    aligned_free64(node->link_buf);
+    node->link_buf = nullptr;
+    free_history(node);
+}
+
 void stage_free(stage *node) {
     if (!node) return;
     stage_free(node->left);
     stage_free(node->right);
-    node->left = nullptr;
-    node->right = nullptr;
+    fftconv_free(node->fft);
     heap_free(node->staging);
     aligned_free64(node->link_buf);
     free_history(node);
     free_tables(node);
+    // The plan reference is dropped here and nowhere else, after the node is gone: the drop
+    // may free the plan, and nothing may read the node afterwards.
+    vorl_plan *plan = node->plan;
     heap_free(node);
+    if (plan) plan_drop_reference(plan);
 }
 
 } // namespace vorl

@@ -1,5 +1,5 @@
-// Memory of a stage tree: node allocation, history reservation of polyphase leaves, and
-// releasing a tree.
+// Memory of a stage tree: node allocation, history and staging reservations, fixed-capacity
+// mode, and the tree-wide operations clone, strip and free.
 //
 // History block of one channel (history_capacity floats, 64-byte aligned):
 //
@@ -29,8 +29,36 @@ namespace vorl {
 // overflow, VORL_ERR_NOMEM when it cannot or may not grow. Valid samples stay readable.
 [[nodiscard]] bool history_reserve(stage *leaf, uint64_t n, bool exact);
 
-// Frees a node with everything it owns: its children, link buffer, staging buffer, history
-// blocks and, unless it shares them, its coefficient tables. nullptr is fine.
+// Makes the planar staging buffer of an FFT node hold `frames` frames, resizing it to
+// exactly that (contents kept). Fails when it would have to grow in fixed-capacity mode, when
+// frames exceeds the largest float buffer, or when the resize fails.
+[[nodiscard]] bool staging_reserve(stage *node, uint64_t frames);
+
+// Switches a fresh tree to fixed-capacity mode for input blocks of at most max_in frames:
+// sizes every buffer once (stage_reserve), then forbids all growth, so that no later push
+// or drain allocates. VORL_ERR_INVALID (sizes overflow) or VORL_ERR_NOMEM on failure.
+[[nodiscard]] vorl_status stream_set_max_block(stage *root, uint64_t max_in);
+
+// Sizes a fresh node and its subtree for one input block of max_in frames, zeroes the
+// buffers it sized, and gives the most frames the node can output for such a block.
+[[nodiscard]] vorl_status stage_reserve(stage *node, uint64_t max_in, uint64_t *max_out);
+
+// Sets or clears fixed-capacity mode in the node, along its right links and in every left
+// subtree, engines included.
+void stage_set_fixed(stage *node, bool fixed);
+
+// A fresh copy of a prototype tree for a new stream: configuration, counters and dither
+// seeds copied, coefficient tables and filter data shared (read-only), histories, link
+// buffers and engines of its own. nullptr, with everything released, on failure.
+[[nodiscard]] stage *stage_clone(const stage *prototype);
+
+// Releases every per-stream buffer of a tree (histories, staging, link buffers, the engines'
+// work memory), keeping configuration, counters and tables: what a plan keeps to clone.
+void stage_strip(stage *node);
+
+// Frees a node with everything it owns: its children, engine, link buffer, staging buffer,
+// history blocks and, unless it shares them, its coefficient tables. A stream's root then
+// drops its plan reference, which may free the plan. nullptr is fine.
 void stage_free(stage *node);
 
 } // namespace vorl

@@ -108,50 +108,62 @@ VORL_API vorl_status vorl_config_init(vorl_config *config, uint32_t size);
 
 /* ---- Plans -------------------------------------------------------------------------- */
 
-/* Builds the filter tables for config once, to be shared by vorl_stream_open. On success
- * *plan_out holds a plan with one reference, owned by the caller. On failure *plan_out is
- * null: VORL_ERR_INVALID (bad configuration), VORL_ERR_UNSUPPORTED (a rate pair the library
- * cannot serve) or VORL_ERR_NOMEM. */
+/* Builds the filter tables for config once, to be shared by any number of streams opened
+ * with vorl_stream_open. On success *plan_out holds a plan with one reference, owned by the
+ * caller (give it back with vorl_plan_release). On failure *plan_out is null and nothing is
+ * left allocated: VORL_ERR_INVALID for a null plan_out or a bad configuration (size below
+ * 32, a zero rate, channels outside 1..8, quality above 2, dither_flags other than 0, 5, 6,
+ * 9, 10), VORL_ERR_NOMEM when the stages cannot be built, which includes rate pairs the
+ * library cannot serve. config->max_block is applied to every stream opened on the plan. */
 VORL_API vorl_status vorl_plan_create(const vorl_config *config, vorl_plan **plan_out);
 
-/* Drops the caller's reference and nulls *holder; a null *holder is fine. The plan is freed
- * when its last stream is destroyed, so it may be released while streams are alive.
+/* Drops the reference *holder holds and nulls *holder; a null *holder is fine. A plan may
+ * be released while streams opened on it are alive: it is freed with the last of them.
  * VORL_ERR_INVALID when holder is null. */
 VORL_API vorl_status vorl_plan_release(vorl_plan **holder);
 
 /* ---- Streams ------------------------------------------------------------------------ */
 
-/* Creates a stream of its own for config (no plan involved). On failure *stream_out is null;
- * the statuses are those of vorl_plan_create. */
+/* Creates a stream of its own for config (no plan involved); the caller owns it and frees
+ * it with vorl_stream_destroy. On failure *stream_out is null and nothing is left
+ * allocated; the statuses are those of vorl_plan_create (a null stream_out is
+ * VORL_ERR_INVALID). */
 VORL_API vorl_status vorl_stream_create(const vorl_config *config, vorl_stream **stream_out);
 
-/* Opens a new stream on plan; the stream holds a reference to the plan until destroyed.
- * On failure *stream_out is null and the plan's count is unchanged: VORL_ERR_INVALID (null
- * arguments) or VORL_ERR_NOMEM. */
+/* Opens a new stream on plan. The stream shares the plan's tables, owns everything that
+ * changes, and holds a reference to the plan until it is destroyed; it starts exactly as a
+ * stream created from the plan's configuration. On failure *stream_out is null and the
+ * plan's reference count is unchanged: VORL_ERR_INVALID (null stream_out or plan) or
+ * VORL_ERR_NOMEM (memory, or 2^31 - 1 references already held). Safe to call from several
+ * threads on one plan. */
 VORL_API vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out);
 
-/* Frees the stream (and the plan, if this held its last reference) and nulls *holder; a
- * null *holder is fine. VORL_ERR_INVALID when holder is null. */
+/* Frees the stream (and the plan, if the stream held its last reference) and nulls
+ * *holder; a null *holder is fine. VORL_ERR_INVALID when holder is null. */
 VORL_API vorl_status vorl_stream_destroy(vorl_stream **holder);
 
 /* Consumes all in_frames frames of in and writes up to out_capacity frames of output to out,
  * their number to *out_frames. Input is never refused for lack of output room: output that
  * does not fit stays in the stream; collect it with further calls with in null and in_frames
- * 0 until they report 0 frames.
- * VORL_ERR_INVALID, with nothing changed: null out_frames, stream or out; in null with
- * in_frames > 0; input after vorl_stream_finish; in_frames above max_block of a preallocated
- * stream; a count whose byte size would overflow.
- * VORL_ERR_NOMEM (a buffer could not grow, or would have to grow in a preallocated stream),
- * VORL_ERR_FAILED (the signal could not be processed, e.g. a non-finite sample): the stream
- * is broken, every later process or finish call returns VORL_ERR_FAILED; destroy it.
+ * 0 until they report 0 frames. With in_frames 0, in is not read.
+ * VORL_ERR_INVALID, with nothing changed: null out_frames, stream or out (even with
+ * out_capacity 0); in null with in_frames > 0; input after vorl_stream_finish; in_frames
+ * above max_block of a stream with a non-zero max_block; in_frames or out_capacity so large
+ * that the buffer's size in bytes would overflow.
+ * Failures inside the stream: VORL_ERR_NOMEM (a buffer could not grow, or would have to grow
+ * in a stream with a non-zero max_block because output was left uncollected), VORL_ERR_INVALID
+ * (a count would overflow), VORL_ERR_FAILED (the signal could not be processed, e.g. a
+ * non-finite sample). Input may then be partly consumed: the stream is broken, every later
+ * process or finish call with valid arguments returns VORL_ERR_FAILED; destroy it.
  * On any failure *out_frames is 0. */
 VORL_API vorl_status vorl_stream_process(vorl_stream *stream, const float *in, size_t in_frames,
                                          float *out, size_t out_capacity, size_t *out_frames);
 
 /* Ends the input and writes up to out_capacity frames of the remaining output to out, their
  * number to *out_frames. Call it until it reports 0 frames; the stream has then produced
- * exactly ceil(N * out_rate / in_rate) frames for N input frames. Errors as for
- * vorl_stream_process. */
+ * exactly ceil(N * out_rate / in_rate) frames for N input frames. From the first call on,
+ * vorl_stream_process takes no more input. Errors as for vorl_stream_process (the argument
+ * checks are null out_frames, stream or out, and an oversized out_capacity). */
 VORL_API vorl_status vorl_stream_finish(vorl_stream *stream, float *out, size_t out_capacity,
                                         size_t *out_frames);
 

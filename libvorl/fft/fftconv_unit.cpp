@@ -1,0 +1,636 @@
+// The FFT convolution unit in both precisions: overlap-save blocks with the rate change done
+// in the frequency domain, the half-band decimator, and the unit's life cycle.
+//
+// One FFT-mode block (e = hist_len, b = in_block, n = B / in_div, g = B / out_div):
+//
+//   channel sequence    [ in_history: e ][ in_buf: in_len ]
+//   window 0            [ 0 .............. n )                   -> real part of A
+//   window 1, split     .......[ b ............... b + n )       -> imaginary part of A
+//   window 1, stereo    channel 1's sequence from 0              -> imaginary part of A
+//
+//   X = FFT_n(A)        the stretched input's B-point spectrum is X repeated (k mod n)
+//   Y[k] = sum_{i < out_div} conj(X[(k + g i) mod n] H[k + g i]),  k < g
+//                       the B-point product folded to g points: every out_div-th sample
+//   R = FFT_g(Y)        = conj of the inverse transform; H carries the 1/B, so no scaling
+//   out_buf             Re R[o + j] (window 0) and -Im R[o + j] (window 1), j < out_block,
+//                       o = (L - 1) / out_div: the first o points are circular wrap-around
+//
+// Half-band block (L = 4q + 1, B = L + 255): the work line is the L - 1 history samples
+// followed by the 256 new ones. Output j only reads line samples 2j + 1 + 2m (odd) and the
+// centre 2q + 2j (even), so the line is split into its odd and even samples and every sum
+// below runs with unit stride:
+//
+//   hb_work             [ odd[0 .. B/2) ][ even[0 .. B/2) ][ 2 spare ]
+//   y_j = c_q even[q + j] + sum_{p < q} c_p (odd[2q - p - 1 + j] + odd[p + j])
+#include "fft/fftconv_unit.h"
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "memory.h"
+
+namespace vorl {
+
+namespace {
+
+// Loop bodies are split into a multiple-of-4 part, which the compiler vectorises without a
+// scalar tail, and a short tail. Each vector body sits in a function of its own so that its
+// restrict-qualified pointers are seen as such wherever it is called from.
+inline void assume_multiple_of_4(size_t n) {
+    if (n % 4 != 0) __builtin_unreachable();
+}
+
+template <typename T> [[gnu::noinline]] void widen_body(T *__restrict dst, const float *__restrict src, size_t n) {
+    assume_multiple_of_4(n);
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]);
+}
+
+// dst[i] = src[i] converted to T.
+template <typename T> void copy_in(T *dst, const float *src, size_t n) {
+    if (n == 0) return;
+    if constexpr (std::is_same_v<T, float>) {
+        std::memcpy(dst, src, n * sizeof(float));
+    } else {
+        const size_t body = n & ~size_t{3};
+        widen_body(dst, src, body);
+        for (size_t i = body; i < n; ++i) dst[i] = static_cast<T>(src[i]);
+    }
+}
+
+template <typename T> [[gnu::noinline]] void narrow_body(float *__restrict dst, const T *__restrict src, size_t n) {
+    assume_multiple_of_4(n);
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+template <typename T>
+[[gnu::noinline]] void narrow_negated_body(float *__restrict dst, const T *__restrict src, size_t n) {
+    assume_multiple_of_4(n);
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
+}
+
+// dst[i] = float(src[i]), or float(-src[i]).
+template <typename T> void copy_out(float *dst, const T *src, size_t n) {
+    const size_t body = n & ~size_t{3};
+    narrow_body(dst, src, body);
+    for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) {
+    const size_t body = n & ~size_t{3};
+    narrow_negated_body(dst, src, body);
+    for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
+}
+
+// The spectrum product, term i = 0 and the later terms of the fold. Fixed order of operations
+// (results are reproducible bit for bit, so keep it):
+//   i = 0:    Re Y  = Hr Xr - Xi Hi        Im Y  = -(Xi Hr + Xr Hi)
+//   i > 0:    Re Y += Hr Xr - Xi Hi        Im Y -= Xi Hr + Xr Hi
+template <typename T>
+[[gnu::noinline]] void product_first(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                     const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                     size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] = hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] = -(xi[k] * hr[k] + xr[k] * hi[k]);
+    }
+}
+
+template <typename T>
+[[gnu::noinline]] void product_add(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                   const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                   size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] += hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] -= xi[k] * hr[k] + xr[k] * hi[k];
+    }
+}
+
+// The 128 outputs of one half-band block from the split work line (see the top of the file).
+// Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
+// summed before it is multiplied. The double version widens every sample before the pair sum
+// and rounds once at the end.
+constexpr size_t kHalfbandIn = 256;
+constexpr size_t kHalfbandOut = 128;
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, const float *__restrict odd,
+                                        const float *__restrict centre, const float *__restrict coef, size_t q) {
+    const float cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = cc * centre[j];
+    for (size_t p = 0; p < q; ++p) {
+        const float c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOut; ++j) out[j] += c * (a[j] + b[j]);
+    }
+}
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, double *__restrict acc, const float *__restrict odd,
+                                        const float *__restrict centre, const double *__restrict coef, size_t q) {
+    const double cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOut; ++j) acc[j] = cc * static_cast<double>(centre[j]);
+    for (size_t p = 0; p < q; ++p) {
+        const double c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOut; ++j)
+            acc[j] += c * (static_cast<double>(a[j]) + static_cast<double>(b[j]));
+    }
+    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = static_cast<float>(acc[j]);
+}
+
+// even[m] = src[2m], odd[m] = src[2m + 1], m < pairs.
+[[gnu::noinline]] void split_odd_even(float *__restrict odd, float *__restrict even, const float *__restrict src,
+                                      size_t pairs) {
+    for (size_t m = 0; m < pairs; ++m) {
+        even[m] = src[2 * m];
+        odd[m] = src[2 * m + 1];
+    }
+}
+
+// The plan records and calls of each precision, so that the FFT-mode code is written once.
+template <typename T> struct precision;
+
+template <> struct precision<double> {
+    using plan = fft_plan;
+    static plan *in_plan(fftconv_unit *u) { return &u->in_plan; }
+    static plan *out_plan(fftconv_unit *u) { return &u->out_plan; }
+    static const plan *in_plan(const fftconv_unit *u) { return &u->in_plan; }
+    static const plan *out_plan(const fftconv_unit *u) { return &u->out_plan; }
+    static const double *spectrum(const fftconv_unit *u) { return u->spectrum; }
+    static int init(plan *p, uint64_t n) { return fft_plan_init(p, n); }
+    static int init_sub(plan *p, uint64_t n, const plan *larger) { return fft_plan_init_sub(p, n, larger); }
+    static int init_shared(plan *p, uint64_t n, const plan *tw, const plan *sc, bool single) {
+        return fft_plan_init_shared(p, n, tw, sc, single);
+    }
+    static double *array(const plan *p, int which) { return fft_plan_array(p, which); }
+    static double *forward(const plan *p, double *buf) { return fft_forward(p, buf); }
+    static void clear(plan *p, bool both) { fft_plan_clear(p, both); }
+};
+
+template <> struct precision<float> {
+    using plan = fft_plan_f32;
+    static plan *in_plan(fftconv_unit *u) { return &u->in_plan_f32; }
+    static plan *out_plan(fftconv_unit *u) { return &u->out_plan_f32; }
+    static const plan *in_plan(const fftconv_unit *u) { return &u->in_plan_f32; }
+    static const plan *out_plan(const fftconv_unit *u) { return &u->out_plan_f32; }
+    static const float *spectrum(const fftconv_unit *u) { return u->spectrum_f32; }
+    static int init(plan *p, uint64_t n) { return fft_plan_init_f32(p, n); }
+    static int init_sub(plan *p, uint64_t n, const plan *larger) { return fft_plan_init_sub_f32(p, n, larger); }
+    static int init_shared(plan *p, uint64_t n, const plan *tw, const plan *sc, bool single) {
+        return fft_plan_init_shared_f32(p, n, tw, sc, single);
+    }
+    static float *array(const plan *p, int which) { return fft_plan_array_f32(p, which); }
+    static float *forward(const plan *p, float *buf) { return fft_forward_f32(p, buf); }
+    static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
+};
+
+template <typename T> T *zeroed_array(uint64_t count) {
+    T *p = aligned_new_array<T>(count);
+    if (p) std::memset(p, 0, count * sizeof(T));
+    return p;
+}
+
+bool geometry_valid(uint64_t L, uint64_t B, uint64_t in_div, uint64_t out_div) {
+    if (L < 1 || B < L || B > (uint64_t{1} << 61) - 1) return false;
+    if (in_div != 1 && in_div != 2) return false;
+    if (out_div != 1 && out_div != 2 && out_div != 4) return false;
+    const uint64_t grid = B - L + 1;
+    return grid % in_div == 0 && grid % out_div == 0 && (L - 1) % in_div == 0 && (L - 1) % out_div == 0;
+}
+
+bool channel_args_valid(uint64_t channels, uint32_t split_mono) {
+    return (channels == 1 || channels == 2) && split_mono <= 1 && !(split_mono && channels != 1);
+}
+
+uint64_t hist_len(const fftconv_unit *u) { return (u->tap_count - 1) / u->in_div; }
+// Per-channel stride of in_history in FFT mode.
+uint64_t hist_stride(const fftconv_unit *u) {
+    const uint64_t e = hist_len(u);
+    return e > 0 ? e : 1;
+}
+uint64_t history_values(const fftconv_unit *u) {
+    return u->halfband ? u->tap_count - 1 : hist_stride(u) * u->channels;
+}
+uint64_t in_values(const fftconv_unit *u) { return u->channels * u->in_len; }
+uint64_t out_values(const fftconv_unit *u) { return u->halfband ? u->grid_block : u->channels * u->out_len; }
+
+// H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double.
+int make_spectrum_f64(fftconv_unit *u, const double *taps) {
+    const uint64_t B = u->fft_len;
+    fft_plan tmp;
+    if (fft_plan_init(&tmp, B) != 0) return -1;
+    double *spec = aligned_new_array<double>(2 * B);
+    if (!spec) {
+        fft_plan_free(&tmp);
+        return -1;
+    }
+    double *a = fft_plan_array(&tmp, 0);
+    std::memset(a, 0, 2 * B * sizeof(double));
+    std::memcpy(a, taps, u->tap_count * sizeof(double));
+    const double *X = fft_forward(&tmp, a);
+    const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
+    for (uint64_t i = 0; i < 2 * B; ++i) spec[i] = X[i] * scale;
+    fft_plan_free(&tmp);
+    u->spectrum = spec;
+    return 0;
+}
+
+// The same spectrum computed in double by filter_spectrum_f32 and rounded once to float.
+int make_spectrum_f32(fftconv_unit *u, const double *taps) {
+    const uint64_t B = u->fft_len;
+    if (B < 2 || (B & (B - 1)) != 0 || B > INT32_MAX) return -1;
+    float *spec = aligned_new_array<float>(2 * B);
+    if (!spec) return -1;
+    const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
+    if (filter_spectrum_f32(spec, taps, u->tap_count, B, scale) != 0) {
+        aligned_free64(spec);
+        return -1;
+    }
+    u->spectrum_f32 = spec;
+    return 0;
+}
+
+// The larger of the two plans is built first; the smaller borrows its scratch and keeps one
+// data array. With equal sizes there is only the input plan.
+template <typename T> int build_plans(fftconv_unit *u) {
+    using P = precision<T>;
+    const uint64_t n = u->fft_len / u->in_div, g = u->fft_len / u->out_div;
+    if (n >= g) {
+        if (P::init(P::in_plan(u), n) != 0) return -1;
+        if (g != n && P::init_sub(P::out_plan(u), g, P::in_plan(u)) != 0) return -1;
+    } else {
+        if (P::init(P::out_plan(u), g) != 0) return -1;
+        if (P::init_sub(P::in_plan(u), n, P::out_plan(u)) != 0) return -1;
+    }
+    return 0;
+}
+
+// Plans with the layout build_plans gives, borrowing the twiddle tables of the source's plans.
+template <typename T> int clone_plans(fftconv_unit *u, const fftconv_unit *src) {
+    using P = precision<T>;
+    const uint64_t n = u->fft_len / u->in_div, g = u->fft_len / u->out_div;
+    if (n < g) {
+        if (P::init_shared(P::out_plan(u), g, P::out_plan(src), nullptr, false) != 0) return -1;
+        if (P::init_shared(P::in_plan(u), n, P::in_plan(src), P::out_plan(u), true) != 0) return -1;
+    } else {
+        if (P::init_shared(P::in_plan(u), n, P::in_plan(src), nullptr, false) != 0) return -1;
+        if (g != n && P::init_shared(P::out_plan(u), g, P::out_plan(src), P::in_plan(u), true) != 0) return -1;
+    }
+    return 0;
+}
+
+int alloc_fft_buffers(fftconv_unit *u) {
+    u->in_history = zeroed_array<float>(history_values(u));
+    u->in_buf = zeroed_array<float>(in_values(u));
+    u->out_buf = zeroed_array<float>(out_values(u));
+    return u->in_history && u->in_buf && u->out_buf ? 0 : -1;
+}
+
+int alloc_halfband_buffers(fftconv_unit *u) {
+    if (u->use_double) {
+        u->hb_acc = zeroed_array<double>(u->grid_block / 2);
+        if (!u->hb_acc) return -1;
+    }
+    u->hb_work = zeroed_array<float>(u->fft_len + 2);
+    u->in_history = zeroed_array<float>(history_values(u));
+    u->in_buf = zeroed_array<float>(u->in_block);
+    u->out_buf = zeroed_array<float>(out_values(u));
+    return u->hb_work && u->in_history && u->in_buf && u->out_buf ? 0 : -1;
+}
+
+template <typename T>
+int init_fft_unit(fftconv_unit *u, const double *taps, uint64_t L, uint64_t B, uint64_t in_div, uint64_t out_div,
+                  uint64_t channels, uint32_t split_mono) {
+    if (!u || !taps || !channel_args_valid(channels, split_mono)) return -1;
+    if (!geometry_valid(L, B, in_div, out_div) || B / in_div > INT32_MAX) return -1;
+    if (fftconv_unit_set_geometry(u, L, B, in_div, out_div, channels, split_mono) != 0) return -1;
+    u->use_double = std::is_same_v<T, double> ? 1 : 0;
+    const int spectrum_rc = u->use_double ? make_spectrum_f64(u, taps) : make_spectrum_f32(u, taps);
+    if (spectrum_rc != 0 || build_plans<T>(u) != 0 || alloc_fft_buffers(u) != 0) {
+        fftconv_unit_destroy(u);
+        return -1;
+    }
+    return 0;
+}
+
+int init_halfband_unit(fftconv_unit *u, const double *taps, uint64_t L, bool use_double) {
+    if (!u || !taps || L < 5 || (L - 1) % 4 != 0 || L > UINT64_MAX - 256) return -1;
+    if (fftconv_unit_set_geometry(u, L, L + 255, 1, 2, 1, 0) != 0) return -1;
+    u->halfband = 1;
+    u->use_double = use_double ? 1 : 0;
+    const uint64_t q = (L - 1) / 4;
+    // h[1], h[3], ..., h[2q - 1], then the centre h[2q].
+    auto coefficient = [&](uint64_t p) { return p < q ? taps[2 * p + 1] : taps[2 * q]; };
+    if (u->use_double) {
+        u->hb_coef_f64 = aligned_new_array<double>(q + 1);
+        if (!u->hb_coef_f64) {
+            fftconv_unit_destroy(u);
+            return -1;
+        }
+        for (uint64_t p = 0; p <= q; ++p) u->hb_coef_f64[p] = coefficient(p);
+    }
+    u->hb_coef = zeroed_array<float>(q + 1);
+    if (!u->hb_coef || alloc_halfband_buffers(u) != 0) {
+        fftconv_unit_destroy(u);
+        return -1;
+    }
+    for (uint64_t p = 0; p <= q; ++p) u->hb_coef[p] = static_cast<float>(coefficient(p));
+    return 0;
+}
+
+int clone_unit(fftconv_unit *u, const fftconv_unit *src, uint64_t channels, uint32_t split_mono, bool shared) {
+    if (!u || !src || u == src || !channel_args_valid(channels, split_mono)) return -1;
+    if (src->halfband && (channels != 1 || split_mono)) return -1;
+    const bool has_filter = src->halfband ? src->hb_coef != nullptr
+                                          : (src->use_double ? src->spectrum != nullptr : src->spectrum_f32 != nullptr);
+    if (!has_filter) return -1;
+    if (fftconv_unit_set_geometry(u, src->tap_count, src->fft_len, src->in_div, src->out_div, channels,
+                                  split_mono) != 0)
+        return -1;
+    u->borrowed_filter = 1;
+    u->halfband = src->halfband;
+    u->use_double = src->use_double;
+    u->spectrum = src->spectrum;
+    u->hb_coef_f64 = src->hb_coef_f64;
+    u->hb_coef = src->hb_coef;
+    u->spectrum_f32 = src->spectrum_f32;
+
+    int rc;
+    if (u->halfband) {
+        rc = alloc_halfband_buffers(u);
+    } else if (shared) {
+        u->shares_plans = 1;
+        u->in_plan_f32 = src->in_plan_f32;
+        u->out_plan_f32 = src->out_plan_f32;
+        u->in_plan = src->in_plan;
+        u->out_plan = src->out_plan;
+        rc = alloc_fft_buffers(u);
+    } else {
+        rc = u->use_double ? clone_plans<double>(u, src) : clone_plans<float>(u, src);
+        if (rc == 0) rc = alloc_fft_buffers(u);
+    }
+    if (rc != 0) {
+        fftconv_unit_destroy(u);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies sequence[start .. start + n) of the channel sequence history (e values) followed by
+// its staged block into dst.
+template <typename T>
+void fill_window(T *dst, const float *history, uint64_t e, const float *staged, uint64_t start, uint64_t n) {
+    if (start < e) {
+        const uint64_t from_history = e - start < n ? e - start : n;
+        copy_in(dst, history + start, from_history);
+        copy_in(dst + from_history, staged, n - from_history);
+    } else {
+        copy_in(dst, staged + (start - e), n);
+    }
+}
+
+// The last e values of history (e values) followed by staged (d values) become the history.
+void keep_history(float *history, uint64_t e, const float *staged, uint64_t d) {
+    if (e == 0) return;
+    if (d < e) {
+        std::memmove(history, history + d, (e - d) * sizeof(float));
+        std::memcpy(history + (e - d), staged, d * sizeof(float));
+    } else {
+        std::memcpy(history, staged + (d - e), e * sizeof(float));
+    }
+}
+
+template <typename T> int process_fft_block(fftconv_unit *u) {
+    using P = precision<T>;
+    const typename P::plan *pin = P::in_plan(u);
+    const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
+    const T *H = P::spectrum(u);
+    if (!H || !pin->data || !pout->data || !u->in_history || !u->in_buf || !u->out_buf) return -1;
+
+    const uint64_t n = static_cast<uint64_t>(pin->len2) / 2, g = static_cast<uint64_t>(pout->len2) / 2;
+    const uint64_t e = hist_len(u), d = u->in_len, hs = hist_stride(u);
+
+    // The two real signals of the complex transform.
+    T *A = P::array(pin, 0);
+    fill_window(A, u->in_history, e, u->in_buf, 0, n);
+    if (u->split_mono)
+        fill_window(A + n, u->in_history, e, u->in_buf, u->in_block, n);
+    else if (u->channels == 2)
+        fill_window(A + n, u->in_history + hs, e, u->in_buf + d, 0, n);
+    else
+        std::memset(A + n, 0, n * sizeof(T));
+    const T *X = P::forward(pin, A);
+
+    // Product with the rate change, in chunks of min(n, g) so that (k + g i) mod n stays
+    // contiguous inside a chunk.
+    T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
+    const uint64_t chunk = n < g ? n : g;
+    for (uint64_t k0 = 0; k0 < g; k0 += chunk) {
+        for (uint64_t i = 0; i < u->out_div; ++i) {
+            const uint64_t hk = k0 + g * i, xk = hk % n;
+            const T *xr = X + xk, *xi = X + n + xk, *hr = H + hk, *hi = H + u->fft_len + hk;
+            if (i == 0)
+                product_first(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+            else
+                product_add(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+        }
+    }
+    const T *R = P::forward(pout, Y);
+
+    const uint64_t o = (u->tap_count - 1) / u->out_div;
+    copy_out(u->out_buf, R + o, u->out_block);
+    if (u->split_mono || u->channels == 2) copy_out_negated(u->out_buf + u->out_block, R + g + o, u->out_block);
+
+    if (u->tap_count > 1)
+        for (uint64_t c = 0; c < u->channels; ++c) keep_history(u->in_history + c * hs, e, u->in_buf + c * d, d);
+    return 0;
+}
+
+int process_halfband_block(fftconv_unit *u) {
+    if (!u->hb_coef || !u->hb_work || !u->in_history || !u->in_buf || !u->out_buf) return -1;
+    if (u->use_double && (!u->hb_coef_f64 || !u->hb_acc)) return -1;
+    const uint64_t h = u->tap_count - 1, q = h / 4, half_line = u->fft_len / 2;
+    float *odd = u->hb_work, *even = u->hb_work + half_line;
+    split_odd_even(odd, even, u->in_history, h / 2);
+    split_odd_even(odd + h / 2, even + h / 2, u->in_buf, kHalfbandIn / 2);
+    if (u->use_double)
+        halfband_outputs(u->out_buf, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
+    else
+        halfband_outputs(u->out_buf, odd, even + q, u->hb_coef, q);
+    keep_history(u->in_history, h, u->in_buf, kHalfbandIn);
+    return 0;
+}
+
+int process_block(fftconv_unit *u) {
+    if (u->halfband) return process_halfband_block(u);
+    return u->use_double ? process_fft_block<double>(u) : process_fft_block<float>(u);
+}
+
+// Copies up to `room` pending samples of every channel to output + c * stride + offset.
+uint64_t pull(fftconv_unit *u, float *output, uint64_t stride, uint64_t offset, uint64_t room) {
+    const uint64_t pending = u->out_avail - u->out_taken;
+    const uint64_t k = pending < room ? pending : room;
+    if (k > 0) {
+        for (uint64_t c = 0; c < u->channels; ++c)
+            std::memcpy(output + c * stride + offset, u->out_buf + c * u->out_len + u->out_taken, k * sizeof(float));
+        u->out_taken += k;
+    }
+    if (u->out_taken == u->out_avail) u->out_avail = u->out_taken = 0;
+    return k;
+}
+
+} // namespace
+
+int fftconv_unit_set_geometry(fftconv_unit *unit, uint64_t L, uint64_t B, uint64_t in_div, uint64_t out_div,
+                              uint64_t channels, uint32_t split_mono) {
+    if (!unit || !geometry_valid(L, B, in_div, out_div)) return -1;
+    *unit = fftconv_unit{};
+    unit->tap_count = L;
+    unit->fft_len = B;
+    unit->in_div = in_div;
+    unit->out_div = out_div;
+    unit->grid_block = B - L + 1;
+    unit->in_block = unit->grid_block / in_div;
+    unit->out_block = unit->grid_block / out_div;
+    unit->channels = channels;
+    unit->split_mono = split_mono;
+    unit->in_len = split_mono ? 2 * unit->in_block : unit->in_block;
+    unit->out_len = split_mono ? 2 * unit->out_block : unit->out_block;
+    return 0;
+}
+
+int fftconv_unit_init(fftconv_unit *unit, const double *taps, uint64_t L, uint64_t B, uint64_t in_div,
+                      uint64_t out_div, uint64_t channels, uint32_t split_mono) {
+    return init_fft_unit<float>(unit, taps, L, B, in_div, out_div, channels, split_mono);
+}
+
+int fftconv_unit_init_f64(fftconv_unit *unit, const double *taps, uint64_t L, uint64_t B, uint64_t in_div,
+                          uint64_t out_div, uint64_t channels, uint32_t split_mono, bool halfband) {
+    if (halfband) return init_halfband_unit(unit, taps, L, true);
+    return init_fft_unit<double>(unit, taps, L, B, in_div, out_div, channels, split_mono);
+}
+
+int fftconv_unit_init_halfband(fftconv_unit *unit, const double *taps, uint64_t L) {
+    return init_halfband_unit(unit, taps, L, false);
+}
+
+int fftconv_unit_clone(fftconv_unit *unit, const fftconv_unit *source, uint64_t channels, uint32_t split_mono) {
+    return clone_unit(unit, source, channels, split_mono, false);
+}
+
+int fftconv_unit_clone_shared(fftconv_unit *unit, const fftconv_unit *source, uint64_t channels,
+                              uint32_t split_mono) {
+    return clone_unit(unit, source, channels, split_mono, true);
+}
+
+int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
+                      uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
+    if (unit->drain_started || unit->drain_done) return -1;
+    if (!unit->in_buf) return -1; // work memory released: only a clone source now
+    *consumed = 0;
+    *produced = pull(unit, output, cap, 0, cap);
+    while (*consumed < n_in && unit->out_avail == 0) {
+        const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
+        const uint64_t k = room < left ? room : left;
+        for (uint64_t c = 0; c < unit->channels; ++c)
+            std::memcpy(unit->in_buf + c * unit->in_len + unit->in_fill, input + c * n_in + *consumed,
+                        k * sizeof(float));
+        unit->in_fill += k;
+        *consumed += k;
+        if (unit->in_fill == unit->in_len) {
+            if (process_block(unit) != 0) return -1;
+            unit->out_avail = unit->out_len;
+            unit->in_fill = 0;
+            *produced += pull(unit, output, cap, *produced, cap - *produced);
+        }
+    }
+    return 0;
+}
+
+int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t *produced) {
+    if (!unit || !produced || (!output && cap > 0)) return -1;
+    *produced = 0;
+    if (unit->drain_done) return 0;
+    unit->drain_started = 1;
+    *produced = pull(unit, output, cap, 0, cap);
+    if (unit->out_avail == 0 && unit->in_fill > 0) {
+        if (!unit->in_buf) return -1;
+        for (uint64_t c = 0; c < unit->channels; ++c)
+            std::memset(unit->in_buf + c * unit->in_len + unit->in_fill, 0,
+                        (unit->in_len - unit->in_fill) * sizeof(float));
+        if (process_block(unit) != 0) return -1;
+        // Only the outputs whose grid positions lie within the received input.
+        unit->out_avail = (unit->in_fill * unit->in_div + unit->out_div - 1) / unit->out_div;
+        unit->out_taken = 0;
+        unit->in_fill = 0;
+        *produced += pull(unit, output, cap, *produced, cap - *produced);
+    }
+    if (unit->in_fill == 0 && unit->out_avail == 0) unit->drain_done = 1;
+    return 0;
+}
+
+void fftconv_unit_reset(fftconv_unit *unit) {
+    if (!unit) return;
+    if (unit->halfband) {
+        if (unit->hb_work) std::memset(unit->hb_work, 0, (unit->fft_len + 2) * sizeof(float));
+        if (unit->hb_acc) std::memset(unit->hb_acc, 0, unit->grid_block / 2 * sizeof(double));
+    } else if (unit->use_double) {
+        fft_plan_clear(&unit->in_plan, unit->out_plan.len2 == 0);
+        fft_plan_clear(&unit->out_plan, true);
+    } else {
+        fft_plan_clear_f32(&unit->in_plan_f32, unit->out_plan_f32.len2 == 0);
+        fft_plan_clear_f32(&unit->out_plan_f32, true);
+    }
+    if (unit->in_history) std::memset(unit->in_history, 0, history_values(unit) * sizeof(float));
+    if (unit->in_buf) std::memset(unit->in_buf, 0, in_values(unit) * sizeof(float));
+    if (unit->out_buf) std::memset(unit->out_buf, 0, out_values(unit) * sizeof(float));
+}
+
+void fftconv_unit_release_work(fftconv_unit *unit) {
+    if (!unit) return;
+    aligned_free64(unit->hb_work);
+    aligned_free64(unit->hb_acc);
+    aligned_free64(unit->in_history);
+    aligned_free64(unit->in_buf);
+    aligned_free64(unit->out_buf);
+    unit->hb_work = unit->in_history = unit->in_buf = unit->out_buf = nullptr;
+    unit->hb_acc = nullptr;
+    // A plan's own scratch lives in its data buffer; a borrowed one belongs to the other plan.
+    if (!unit->shares_plans) {
+        aligned_free64(unit->in_plan_f32.data);
+        aligned_free64(unit->out_plan_f32.data);
+        aligned_free64(unit->in_plan.data);
+        aligned_free64(unit->out_plan.data);
+    }
+    unit->in_plan_f32.data = unit->in_plan_f32.scratch = nullptr;
+    unit->out_plan_f32.data = unit->out_plan_f32.scratch = nullptr;
+    unit->in_plan.data = unit->in_plan.scratch = nullptr;
+    unit->out_plan.data = unit->out_plan.scratch = nullptr;
+    unit->in_fill = unit->out_avail = unit->out_taken = 0;
+    unit->drain_started = unit->drain_done = 0;
+}
+
+void fftconv_unit_destroy(fftconv_unit *unit) {
+    if (!unit) return;
+    if (!unit->borrowed_filter) {
+        aligned_free64(unit->hb_coef);
+        aligned_free64(unit->spectrum_f32);
+        aligned_free64(unit->spectrum);
+        aligned_free64(unit->hb_coef_f64);
+    }
+    aligned_free64(unit->hb_work);
+    aligned_free64(unit->in_history);
+    aligned_free64(unit->in_buf);
+    aligned_free64(unit->out_buf);
+    aligned_free64(unit->hb_acc);
+    if (!unit->shares_plans) {
+        fft_plan_free_f32(&unit->in_plan_f32);
+        fft_plan_free_f32(&unit->out_plan_f32);
+        fft_plan_free(&unit->in_plan);
+        fft_plan_free(&unit->out_plan);
+    }
+    *unit = fftconv_unit{};
+}
+
+} // namespace vorl
