@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ class Quality : public testing::TestWithParam<QualityCase> {
     }
     double lower() const { return std::min(GetParam().in_rate, GetParam().out_rate); }
     void report(const char *what, double value) const {
-        std::printf("[quality] %u -> %u q%u %-18s %9.3f\n", GetParam().in_rate, GetParam().out_rate,
+        std::printf("[quality] %u -> %u q%u %-18s %12.6f\n", GetParam().in_rate, GetParam().out_rate,
                     GetParam().quality, what, value);
     }
 };
@@ -96,15 +98,16 @@ TEST_P(Quality, PassbandFlatness) {
     report("worst gain dB", worst);
 }
 
-TEST_P(Quality, AliasOrImageRejection) {
+// Alias rejection on down-sampling pairs, image rejection on up-sampling pairs.
+class Rejection : public Quality {};
+
+TEST_P(Rejection, AliasOrImage) {
     const QualityCase &c = GetParam();
     const bool down = c.out_rate < c.in_rate;
     const double in_nyquist = c.in_rate / 2.0;
     std::vector<tone> tones;
     if (down) {
-        const double low = 1.1 * c.out_rate / 2.0, high = 0.95 * in_nyquist;
-        if (low >= high) GTEST_SKIP() << "no band above the output's Nyquist frequency";
-        tones = make_tones(kTones, low, high, 0.9, 13);
+        tones = make_tones(kTones, 1.1 * c.out_rate / 2.0, 0.95 * in_nyquist, 0.9, 13);
     } else {
         tones = make_tones(kTones, 0.55 * in_nyquist, 0.95 * in_nyquist, 0.9, 17);
     }
@@ -132,19 +135,27 @@ TEST_P(Quality, AliasOrImageRejection) {
     EXPECT_LE(worst, (down ? alias_floors : image_floors)[c.quality]);
 }
 
-std::vector<QualityCase> all_cases() {
-    const std::pair<uint32_t, uint32_t> pairs[] = {
-        {44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 96000}, {192000, 48000},
-        {48000, 8000},  {8000, 44100},
-        // Odd output rates, which take the 21-tap trailing design instead of the 20-tap one.
-        {12000, 11025}, {44100, 40005},
-    };
+std::vector<QualityCase> at_every_quality(std::initializer_list<std::pair<uint32_t, uint32_t>> pairs) {
     std::vector<QualityCase> cases;
     for (auto [in, out] : pairs)
         for (uint32_t q = 0; q < 3; ++q) cases.push_back({in, out, q});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Quality, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Pairs, Quality,
+                         testing::ValuesIn(at_every_quality({
+                             {44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 96000},
+                             {192000, 48000}, {48000, 8000}, {8000, 44100},
+                             // Odd output rates take the 21-tap trailing design, not the 20-tap one.
+                             {12000, 11025}, {44100, 40005},
+                         })),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Rejection,
+                         testing::ValuesIn(at_every_quality({
+                             {96000, 44100}, {192000, 48000}, {48000, 8000},  // alias
+                             {44100, 48000}, {44100, 96000}, {8000, 44100},   // image
+                         })),
+                         case_name);
 
 } // namespace
