@@ -44,9 +44,10 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
         bits = word == 1 ? 16 : 24;
     }
 
+    vorl_status why = VORL_ERR_NOMEM;
     stage *tree = vorl::polyresample_create(config->in_rate, config->out_rate, uint16_t(config->channels),
-                                            int32_t(config->quality), config->decimate, 0, false, 0);
-    if (!tree) return VORL_ERR_NOMEM;
+                                            int32_t(config->quality), config->decimate, 0, false, 0, &why);
+    if (!tree) return why;
 
     // Mode and word length go to the root and along its chain of right links; the last node
     // of that chain writes the stream's output and is the one that dithers.

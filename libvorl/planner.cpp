@@ -6,6 +6,7 @@
 
 #include "memory.h"
 #include "polyphase.h"
+#include "prefilter.h"
 #include "stage.h"
 #include "stage_memory.h"
 
@@ -254,8 +255,22 @@ stage *composite_stage_create(stage *left, stage *right) {
     return node;
 }
 
+stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
+                              uint32_t count, bool use_rules, vorl_status *why) {
+    if (count == 0)
+        return prefilter_stage_create(in_rate, out_rate, channels, quality,
+                                      plan_prefilter(in_rate, out_rate, quality, !use_rules), why);
+    stage *left = prefilter_stage_create(in_rate, in_rate / 2, channels, quality,
+                                         plan_halving_stage(in_rate, out_rate, quality), why);
+    if (!left) return nullptr;
+    return composite_stage_create(
+        left, halving_cascade_create(in_rate / 2, out_rate, channels, quality, count - 1, use_rules, why));
+}
+
 stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
-                           uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap) {
+                           uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap,
+                           vorl_status *why) {
+    if (why) *why = VORL_ERR_NOMEM;
     if (in_rate == 0 || out_rate == 0 || channels < 1 || channels > kMaxChannels) return nullptr;
     const uint64_t in = in_rate, out = out_rate;
 
@@ -263,8 +278,15 @@ stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channel
         if (decimate < 2 && in <= 2 * out)
             return polyphase_stage_create(in_rate, out_rate, channels, quality, filter_len, phase_cap);
     } else if (decimate < 2) {
-        // The FFT prefilter road (halving cascades and prefilter stages) is not built yet.
-        return nullptr;
+        // The usual road: an FFT prefilter with a short trailing stage, preceded by FFT
+        // halving stages when the cost model (or a tuned pair) asks for them.
+        const rate_pair_rule *rule = find_rate_pair_rule(in_rate, out_rate);
+        const uint32_t halvings = choose_halving_count(in_rate, out_rate, quality, rule);
+        if (halvings > 0)
+            return halving_cascade_create(in_rate, out_rate, channels, quality, halvings,
+                                          quality == VORL_QUALITY_GOOD || rule != nullptr, why);
+        return prefilter_stage_create(in_rate, out_rate, channels, quality,
+                                      plan_prefilter(in_rate, out_rate, quality, false), why);
     }
 
     // Polyphase split: one stage when it does not reduce the rate (or its length is given),

@@ -73,11 +73,19 @@ uint64_t prefilter_fft_size(const prefilter_plan &plan);
 [[nodiscard]] stage *composite_stage_create(stage *left, stage *right);
 
 // Builds the stage tree converting in_rate to out_rate for 1 to 8 channels, or nullptr (with
-// everything released) when the pair cannot be served or memory runs out. decimate >= 2 asks
-// for a chain of preset polyphase stages, each reducing the rate by up to that factor (2 at
-// least); filter_len, direct and phase_cap are for the builders' own recursive use (the
-// library passes 0, false, 0): direct builds polyphase stages only.
+// everything released) when the pair cannot be served or memory runs out; `why`, when given,
+// then says which: VORL_ERR_UNSUPPORTED for a pair beyond the library's limits (checked
+// before any filter is designed), VORL_ERR_NOMEM otherwise. decimate >= 2 asks for a chain of
+// preset polyphase stages, each reducing the rate by up to that factor (2 at least);
+// filter_len, direct and phase_cap are for the builders' own recursive use (the library
+// passes 0, false, 0): direct builds polyphase stages only.
 [[nodiscard]] stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
-                                         uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap);
+                                         uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap,
+                                         vorl_status *why = nullptr);
+
+// A cascade of `count` FFT halving stages (composite nodes nesting on the right) ending in a
+// prefilter stage planned with the tuned rules when use_rules is set, generically otherwise.
+[[nodiscard]] stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels,
+                                            int32_t quality, uint32_t count, bool use_rules, vorl_status *why);
 
 } // namespace vorl

@@ -1,0 +1,104 @@
+// Prefilter and halving stages: prototype lowpass design, FFT size choice and the stage
+// record with its engine and trailing polyphase stage.
+#include "prefilter.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "fftconv.h"
+#include "memory.h"
+#include "polyphase.h"
+#include "stage.h"
+#include "stage_memory.h"
+
+namespace vorl {
+
+int design_prototype_lowpass(double *values, uint64_t count, double cutoff, double beta) {
+    if (!values || count < 3 || count % 2 == 0) return -1;
+    if (!std::isfinite(cutoff) || !(cutoff > 0 && cutoff < 0.5)) return -1;
+    if (!std::isfinite(beta) || beta < 0 || beta > 50) return -1;
+
+    const double d = double(count - 1) / 2;
+    const double i0_beta = bessel_i0(beta, bessel_i0_variant::prototype);
+    double sum = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const double e = double(i) - d;
+        // Fixed order of operations: sin(((2 * cutoff) * e) * pi) / (e * pi).
+        const double s = e != 0 ? std::sin(((2 * cutoff) * e) * std::numbers::pi) / (e * std::numbers::pi) : 2 * cutoff;
+        const double ratio = e / d;
+        const double j = 1 - ratio * ratio;
+        const double window = bessel_i0(beta * std::sqrt(j > 0 ? j : 0), bessel_i0_variant::prototype) / i0_beta;
+        values[i] = window * s;
+        sum += values[i];
+    }
+    if (!std::isfinite(sum) || std::fabs(sum) < 1e-15) return -1;
+    for (uint64_t i = 0; i < count; ++i) values[i] /= sum;
+    return 0;
+}
+
+namespace {
+
+// True when every transform the engine of this plan needs fits the FFT core: the input and
+// output transforms of B / up and B / down points, and at quality high the filter spectrum
+// of B points. A halving stage works in the time domain and needs none.
+bool transforms_fit(const prefilter_plan &plan, uint64_t fft_size, int32_t quality) {
+    if (plan.min_fft == 0) return true;
+    if (fft_size == 0) return false;
+    if (fft_size / plan.up > kMaxTransformPoints || fft_size / plan.down > kMaxTransformPoints) return false;
+    return quality != VORL_QUALITY_HIGH || fft_size <= kMaxTransformPoints;
+}
+
+} // namespace
+
+stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
+                              const prefilter_plan &plan, vorl_status *why) {
+    if (why) *why = VORL_ERR_NOMEM;
+    const uint64_t fft_size = prefilter_fft_size(plan);
+    const uint64_t grid_rate = uint64_t{in_rate} * plan.up;
+    if (grid_rate > UINT32_MAX || !transforms_fit(plan, fft_size, quality)) {
+        if (why) *why = VORL_ERR_UNSUPPORTED;
+        return nullptr;
+    }
+    if (plan.min_fft != 0 && fft_size == 0) return nullptr;
+
+    double *taps = heap_new_array<double>(plan.taps);
+    if (!taps) return nullptr;
+    if (design_prototype_lowpass(taps, plan.taps, plan.cutoff, plan.beta) != 0) {
+        heap_free(taps);
+        return nullptr;
+    }
+    // Zero insertion divides the level by `up`; the taps give it back.
+    if (plan.up > 1)
+        for (uint64_t i = 0; i < plan.taps; ++i) taps[i] *= double(plan.up);
+
+    stage *node = stage_new();
+    if (!node) {
+        heap_free(taps);
+        return nullptr;
+    }
+    node->in_rate = in_rate;
+    node->out_rate = out_rate;
+    node->channels = channels;
+    node->quality = quality;
+    node->ratio = double(out_rate) / double(in_rate);
+    node->up_factor = plan.up;
+    const bool halving = plan.min_fft == 0;
+    node->fft = fftconv_create(channels, taps, plan.taps, fft_size, plan.up, plan.down, halving,
+                               quality == VORL_QUALITY_HIGH);
+    heap_free(taps);
+    if (!node->fft) {
+        stage_free(node);
+        return nullptr;
+    }
+    if (halving) return node;
+
+    node->right = polyresample_create(uint32_t(grid_rate / plan.down), out_rate, channels, quality, 0,
+                                      plan.poly_len, true, plan.phase_cap);
+    if (!node->right) {
+        stage_free(node);
+        return nullptr;
+    }
+    return node;
+}
+
+} // namespace vorl

@@ -1,0 +1,161 @@
+// Conversion quality against the analytic ideal: the same sines evaluated at the output
+// instants. Streams are time-aligned, so nothing is fitted for delay. The first and last
+// 0.2 s are left out of every measurement.
+//
+// Floors per quality (fast / good / high), from the presets' design targets:
+//   signal-to-error ratio, tones up to 0.30 x the lower rate      100 / 130 / 142 dB
+//   passband gain, tones up to 0.43 x the lower rate               within +-0.001 dB
+//   alias rejection (down-sampling), 1.1 x out Nyquist .. 0.95 x in Nyquist   -110 / -135 / -145 dB
+//   image rejection (up-sampling), 0.55 .. 0.95 x in Nyquist       -110 / -130 / -145 dB
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/convert.h"
+#include "support/tone_analysis.h"
+
+namespace {
+
+struct QualityCase {
+    uint32_t in_rate, out_rate;
+    uint32_t quality;
+};
+
+std::string case_name(const testing::TestParamInfo<QualityCase> &info) {
+    static const char *names[] = {"fast", "good", "high"};
+    return std::to_string(info.param.in_rate) + "_to_" + std::to_string(info.param.out_rate) + "_" +
+           names[info.param.quality];
+}
+
+constexpr unsigned kChannels = 2;
+constexpr size_t kTones = 20;
+constexpr double kSeconds = 1.0;
+constexpr double kTrimSeconds = 0.2;
+
+double db(double ratio) { return 10 * std::log10(ratio); }
+
+class Quality : public testing::TestWithParam<QualityCase> {
+  protected:
+    // Converts the multitone and returns the output; fails the test if the library does.
+    std::vector<float> convert(const std::vector<tone> &tones) {
+        const QualityCase &c = GetParam();
+        const uint64_t frames = uint64_t(c.in_rate * kSeconds);
+        const std::vector<float> input = sample_tones(tones, c.in_rate, frames, kChannels);
+        conversion_result r = convert_all(make_config(c.in_rate, c.out_rate, kChannels, c.quality), input);
+        EXPECT_EQ(r.status, VORL_OK) << r.failed_call << ": " << vorl_status_string(r.status);
+        const uint64_t expected = (frames * c.out_rate + c.in_rate - 1) / c.in_rate;
+        EXPECT_EQ(r.output.size(), expected * kChannels);
+        return r.output;
+    }
+    // The analysed window of the output: frames [first, first + count).
+    void window(const std::vector<float> &out, uint64_t &first, uint64_t &count) const {
+        const uint64_t frames = out.size() / kChannels;
+        first = uint64_t(kTrimSeconds * GetParam().out_rate);
+        count = frames > 2 * first ? frames - 2 * first : 0;
+    }
+    double lower() const { return std::min(GetParam().in_rate, GetParam().out_rate); }
+    void report(const char *what, double value) const {
+        std::printf("[quality] %u -> %u q%u %-18s %12.6f\n", GetParam().in_rate, GetParam().out_rate,
+                    GetParam().quality, what, value);
+    }
+};
+
+TEST_P(Quality, SignalToErrorRatio) {
+    static const double floors[] = {100, 130, 142};
+    const std::vector<tone> tones = make_tones(kTones, 0.01 * lower(), 0.30 * lower(), 0.9, 7);
+    const std::vector<float> out = convert(tones);
+    uint64_t first, count;
+    window(out, first, count);
+    ASSERT_GT(count, 0u);
+    double worst = 1e9;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const error_power p = compare_with_ideal(out, kChannels, c, GetParam().out_rate, first, count, tones);
+        worst = std::min(worst, db(p.signal / p.error));
+    }
+    report("SER dB", worst);
+    EXPECT_GE(worst, floors[GetParam().quality]);
+}
+
+TEST_P(Quality, PassbandFlatness) {
+    const std::vector<tone> tones = make_tones(kTones, 0.02 * lower(), 0.43 * lower(), 0.9, 11);
+    const std::vector<float> out = convert(tones);
+    uint64_t first, count;
+    window(out, first, count);
+    double worst = 0;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const tone_fit fit = fit_tones(out, kChannels, c, GetParam().out_rate, first, count, tones);
+        for (size_t i = 0; i < tones.size(); ++i) {
+            const double gain_db = 20 * std::log10(fit.amplitude[i] / tones[i].amplitude);
+            if (std::fabs(gain_db) > std::fabs(worst)) worst = gain_db;
+            EXPECT_LE(std::fabs(gain_db), 0.001) << "tone " << tones[i].frequency << " Hz, channel " << c;
+        }
+    }
+    report("worst gain dB", worst);
+}
+
+// Alias rejection on down-sampling pairs, image rejection on up-sampling pairs.
+class Rejection : public Quality {};
+
+TEST_P(Rejection, AliasOrImage) {
+    const QualityCase &c = GetParam();
+    const bool down = c.out_rate < c.in_rate;
+    const double in_nyquist = c.in_rate / 2.0;
+    std::vector<tone> tones;
+    if (down) {
+        tones = make_tones(kTones, 1.1 * c.out_rate / 2.0, 0.95 * in_nyquist, 0.9, 13);
+    } else {
+        tones = make_tones(kTones, 0.55 * in_nyquist, 0.95 * in_nyquist, 0.9, 17);
+    }
+    const std::vector<float> out = convert(tones);
+    uint64_t first, count;
+    window(out, first, count);
+    const std::vector<float> input = sample_tones(tones, c.in_rate, uint64_t(c.in_rate * kSeconds), kChannels);
+    const uint64_t in_first = uint64_t(kTrimSeconds * c.in_rate);
+    double worst = -1e9;
+    for (unsigned ch = 0; ch < kChannels; ++ch) {
+        const double input_power = mean_square(input, kChannels, ch, in_first, input.size() / kChannels - 2 * in_first);
+        double leaked;
+        if (down) {
+            leaked = mean_square(out, kChannels, ch, first, count);
+        } else {
+            // Whatever the tones' own frequencies do not explain: images and other spurious
+            // components.
+            leaked = fit_tones(out, kChannels, ch, c.out_rate, first, count, tones).residual_power;
+        }
+        worst = std::max(worst, db(leaked / input_power));
+    }
+    static const double alias_floors[] = {-110, -135, -145};
+    static const double image_floors[] = {-110, -130, -145};
+    report(down ? "alias dB" : "image dB", worst);
+    EXPECT_LE(worst, (down ? alias_floors : image_floors)[c.quality]);
+}
+
+std::vector<QualityCase> at_every_quality(std::initializer_list<std::pair<uint32_t, uint32_t>> pairs) {
+    std::vector<QualityCase> cases;
+    for (auto [in, out] : pairs)
+        for (uint32_t q = 0; q < 3; ++q) cases.push_back({in, out, q});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Quality,
+                         testing::ValuesIn(at_every_quality({
+                             {44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 96000},
+                             {192000, 48000}, {48000, 8000}, {8000, 44100},
+                             // Odd output rates take the 21-tap trailing design, not the 20-tap one.
+                             {12000, 11025}, {44100, 40005},
+                         })),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Rejection,
+                         testing::ValuesIn(at_every_quality({
+                             {96000, 44100}, {192000, 48000}, {48000, 8000},  // alias
+                             {44100, 48000}, {44100, 96000}, {8000, 44100},   // image
+                         })),
+                         case_name);
+
+} // namespace
