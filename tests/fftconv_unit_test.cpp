@@ -77,7 +77,10 @@ planar run_unit(fftconv_unit *u, const planar &x, const std::vector<uint64_t> &p
                           x[c].begin() + static_cast<std::ptrdiff_t>(pos + take),
                           in_buf.begin() + static_cast<std::ptrdiff_t>(c * take));
             uint64_t consumed = 0, produced = 0;
-            EXPECT_EQ(fftconv_unit_push(u, in_buf.data(), take, &consumed, out_buf.data(), cap, &produced), 0);
+            if (fftconv_unit_push(u, in_buf.data(), take, &consumed, out_buf.data(), cap, &produced) != 0) {
+                ADD_FAILURE() << "push refused";
+                return out;
+            }
             collect(produced);
             if (consumed == 0 && produced == 0) {
                 ADD_FAILURE() << "push made no progress";
@@ -89,9 +92,12 @@ planar run_unit(fftconv_unit *u, const planar &x, const std::vector<uint64_t> &p
     }
     for (int guard = 0; !u->drain_done; ++guard) {
         uint64_t produced = 0;
-        EXPECT_EQ(fftconv_unit_drain(u, out_buf.data(), cap, &produced), 0);
+        if (fftconv_unit_drain(u, out_buf.data(), cap, &produced) != 0) {
+            ADD_FAILURE() << "drain refused";
+            return out;
+        }
         collect(produced);
-        if (guard > 1000000) {
+        if (guard > 100000) {
             ADD_FAILURE() << "drain does not finish";
             break;
         }
