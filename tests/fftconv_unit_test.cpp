@@ -157,8 +157,9 @@ TEST(FftconvUnit, MatchesDirectFormulaForEveryRateChangeModeAndPrecision) {
                         const auto h = random_taps(L, 11);
                         fftconv_unit u{};
                         ASSERT_EQ(init_unit(&u, dbl, h, g, m), 0) << what;
-                        // Several blocks and a partial one.
-                        const uint64_t n = u.in_len * 3 + u.in_len / 3 + 5;
+                        // Many blocks and a partial one.
+                        const uint64_t blocks = B > 1000 ? 4 : 40;
+                        const uint64_t n = u.in_len * blocks + u.in_len / 3 + 5;
                         const planar x = random_signal(u.channels, n, 5);
                         const planar y = run_unit(&u, x, pieces, 3 * u.out_len + 7);
                         fftconv_unit_destroy(&u);
