@@ -18,6 +18,7 @@
 // Otherwise the queue grows by doubling from 4096 frames (never in fixed mode).
 #include "fftconv.h"
 
+#include <bit>
 #include <cstring>
 
 #include "fft/fftconv_unit.h"
@@ -37,15 +38,24 @@ uint64_t frame_limit(uint64_t channels) { return UINT64_MAX / channels / 4; }
 // at most one block per pass and its output always fits gather_buf.
 uint64_t chunk_frames(const fftconv *e) { return e->grid_block / e->up; }
 
+// Loop bodies over a multiple of 4 elements, which the compiler vectorises without a scalar
+// tail; each sits in a function of its own so that its restrict-qualified pointers count.
+inline void assume_multiple_of_4(uint64_t n) {
+    if (n % 4 != 0) __builtin_unreachable();
+}
+
+// A sample is finite unless its exponent bits are all ones (infinity or NaN). Adding one to
+// the exponent field carries into the sign bit exactly then.
+inline uint32_t exponent_carry(float s) { return (std::bit_cast<uint32_t>(s) & 0x7f800000u) + 0x00800000u; }
+
 bool all_finite(const float *samples, uint64_t count) {
-    // A sample is finite unless its exponent bits are all ones (infinity or NaN).
-    uint32_t bad = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, samples + i, sizeof bits);
-        bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-    }
-    return bad == 0;
+    // Four independent lanes, which the compiler turns into one vector operation per step.
+    uint32_t lanes[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int k = 0; k < 4; ++k) lanes[k] |= exponent_carry(samples[i + k]);
+    for (; i < count; ++i) lanes[0] |= exponent_carry(samples[i]);
+    return ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) & 0x80000000u) == 0;
 }
 
 int queue_reserve(fftconv *e, uint64_t k) {
@@ -112,20 +122,31 @@ uint64_t read_planar(fftconv *e, float *dst, uint64_t cap) {
     return queue_read(e, cap, [dst](uint64_t c, uint64_t k) { return dst + c * k; });
 }
 
+[[gnu::noinline]] void split_pairs_body(float *__restrict a, float *__restrict b, const float *__restrict src,
+                                        uint64_t frames) {
+    assume_multiple_of_4(frames);
+    for (uint64_t f = 0; f < frames; ++f) {
+        a[f] = src[2 * f];
+        b[f] = src[2 * f + 1];
+    }
+}
+
 // Channels first .. first + count - 1 of `frames` interleaved frames into planar rows of
 // `frames` values.
-void deinterleave(float *__restrict dst, const float *__restrict src, uint64_t channels, uint64_t first,
-                  uint64_t count, uint64_t frames) {
-    if (count == 2) {
-        float *a = dst, *b = dst + frames;
-        for (uint64_t f = 0; f < frames; ++f) {
-            a[f] = src[f * channels + first];
-            b[f] = src[f * channels + first + 1];
+void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t first, uint64_t count, uint64_t frames) {
+    if (channels == 1) {
+        std::memcpy(dst, src, frames * sizeof(float));
+    } else if (channels == 2 && count == 2) {
+        const uint64_t body = frames & ~uint64_t{3};
+        split_pairs_body(dst, dst + frames, src, body);
+        for (uint64_t f = body; f < frames; ++f) {
+            dst[f] = src[2 * f];
+            dst[frames + f] = src[2 * f + 1];
         }
-        return;
+    } else {
+        for (uint64_t f = 0; f < frames; ++f)
+            for (uint64_t c = 0; c < count; ++c) dst[c * frames + f] = src[f * channels + first + c];
     }
-    for (uint64_t c = 0; c < count; ++c)
-        for (uint64_t f = 0; f < frames; ++f) dst[c * frames + f] = src[f * channels + first + c];
 }
 
 // One pass of at most chunk_frames(e) interleaved frames through every unit, then into the

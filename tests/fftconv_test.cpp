@@ -118,12 +118,18 @@ planar run_engine(fftconv *e, const std::vector<float> &input, const feeding &ho
         const uint64_t cap = cap_now();
         uint64_t count = 0;
         if (how.read_into) {
-            EXPECT_EQ(fftconv_push(e, input.data() + pos * channels, n, nullptr, 0, &count), 0);
+            if (fftconv_push(e, input.data() + pos * channels, n, nullptr, 0, &count) != 0) {
+                ADD_FAILURE() << "push refused";
+                return out;
+            }
             EXPECT_EQ(count, 0u);
             read_rows(cap);
         } else {
             dst.assign(channels * cap, 0.0f);
-            EXPECT_EQ(fftconv_push(e, input.data() + pos * channels, n, dst.data(), cap, &count), 0);
+            if (fftconv_push(e, input.data() + pos * channels, n, dst.data(), cap, &count) != 0) {
+                ADD_FAILURE() << "push refused";
+                return out;
+            }
             collect_planar(count);
         }
         pos += n;
@@ -132,17 +138,19 @@ planar run_engine(fftconv *e, const std::vector<float> &input, const feeding &ho
     for (int guard = 0;; ++guard) {
         const uint64_t cap = std::max<uint64_t>(cap_now(), 1);
         uint64_t count = 0;
-        if (how.read_into) {
-            EXPECT_EQ(fftconv_finish(e, nullptr, 0, &count), 0);
-            count = read_rows(cap);
-        } else {
-            dst.assign(channels * cap, 0.0f);
-            EXPECT_EQ(fftconv_finish(e, dst.data(), cap, &count), 0);
-            collect_planar(count);
+        const int rc = how.read_into ? fftconv_finish(e, nullptr, 0, &count)
+                                     : (dst.assign(channels * cap, 0.0f), fftconv_finish(e, dst.data(), cap, &count));
+        if (rc != 0) {
+            ADD_FAILURE() << "finish refused";
+            return out;
         }
+        if (how.read_into)
+            count = read_rows(cap);
+        else
+            collect_planar(count);
         ++call;
         if (count == 0 && fftconv_pending(e) == 0) break;
-        if (guard > 1000000) {
+        if (guard > 100000) {
             ADD_FAILURE() << "finish does not end";
             break;
         }
@@ -368,6 +376,41 @@ TEST(Fftconv, OutputDoesNotDependOnHowInputIsSplitOrRead) {
         expect_identical(whole, run_config(c, h, input, {small_pieces, small_caps, true}),
                          describe(c) + " random blocks, read_into");
     }
+}
+
+// Reading less than each push queues: the pending frames drift towards the end of the rows
+// and must move back to the row start instead of running past it or growing the queue.
+TEST(Fftconv, QueueCompactsInPlaceBeforeGrowing) {
+    const config c{3, 41, 256, 1, 1, false, false};
+    const auto h = random_taps(41, 4);
+    const auto input = random_frames(3, 2048 * 12, 6);
+    const planar plain = run_config(c, h, input, {{2048}, {}, false});
+
+    fftconv *e = create(c, h);
+    ASSERT_NE(e, nullptr);
+    uint64_t max_out = 0;
+    ASSERT_EQ(fftconv_reserve(e, 2048, 0, &max_out), VORL_OK);
+    fftconv_set_fixed(e, true);
+    const uint64_t cap = e->queue_cap;
+    planar out(3);
+    std::vector<float> dst(3 * 1900);
+    bool compacted = false;
+    for (uint64_t pos = 0; pos + 2048 <= 2048 * 12; pos += 2048) {
+        uint64_t count = 0;
+        const uint64_t read_before = e->queue_read;
+        ASSERT_EQ(fftconv_push(e, input.data() + pos * 3, 2048, dst.data(), 1900, &count), 0) << pos;
+        compacted |= e->queue_read < read_before + count && e->queue_pending > 0 && read_before > 0;
+        ASSERT_LE(e->queue_read + e->queue_pending, e->queue_cap);
+        for (uint64_t ch = 0; ch < 3; ++ch) out[ch].insert(out[ch].end(), dst.begin() + ch * count, dst.begin() + ch * count + count);
+        if (e->queue_pending + 2048 > e->queue_cap) break; // a further push would need growth
+    }
+    EXPECT_TRUE(compacted);
+    EXPECT_EQ(e->queue_cap, cap);
+    for (uint64_t ch = 0; ch < 3; ++ch) {
+        ASSERT_LE(out[ch].size(), plain[ch].size());
+        EXPECT_EQ(std::memcmp(out[ch].data(), plain[ch].data(), out[ch].size() * sizeof(float)), 0);
+    }
+    fftconv_free(e);
 }
 
 // ---- Clones -----------------------------------------------------------------------------------

@@ -77,7 +77,10 @@ planar run_unit(fftconv_unit *u, const planar &x, const std::vector<uint64_t> &p
                           x[c].begin() + static_cast<std::ptrdiff_t>(pos + take),
                           in_buf.begin() + static_cast<std::ptrdiff_t>(c * take));
             uint64_t consumed = 0, produced = 0;
-            EXPECT_EQ(fftconv_unit_push(u, in_buf.data(), take, &consumed, out_buf.data(), cap, &produced), 0);
+            if (fftconv_unit_push(u, in_buf.data(), take, &consumed, out_buf.data(), cap, &produced) != 0) {
+                ADD_FAILURE() << "push refused";
+                return out;
+            }
             collect(produced);
             if (consumed == 0 && produced == 0) {
                 ADD_FAILURE() << "push made no progress";
@@ -89,9 +92,12 @@ planar run_unit(fftconv_unit *u, const planar &x, const std::vector<uint64_t> &p
     }
     for (int guard = 0; !u->drain_done; ++guard) {
         uint64_t produced = 0;
-        EXPECT_EQ(fftconv_unit_drain(u, out_buf.data(), cap, &produced), 0);
+        if (fftconv_unit_drain(u, out_buf.data(), cap, &produced) != 0) {
+            ADD_FAILURE() << "drain refused";
+            return out;
+        }
         collect(produced);
-        if (guard > 1000000) {
+        if (guard > 100000) {
             ADD_FAILURE() << "drain does not finish";
             break;
         }
@@ -151,8 +157,9 @@ TEST(FftconvUnit, MatchesDirectFormulaForEveryRateChangeModeAndPrecision) {
                         const auto h = random_taps(L, 11);
                         fftconv_unit u{};
                         ASSERT_EQ(init_unit(&u, dbl, h, g, m), 0) << what;
-                        // Several blocks and a partial one.
-                        const uint64_t n = u.in_len * 3 + u.in_len / 3 + 5;
+                        // Many blocks and a partial one.
+                        const uint64_t blocks = B > 1000 ? 4 : 40;
+                        const uint64_t n = u.in_len * blocks + u.in_len / 3 + 5;
                         const planar x = random_signal(u.channels, n, 5);
                         const planar y = run_unit(&u, x, pieces, 3 * u.out_len + 7);
                         fftconv_unit_destroy(&u);
