@@ -30,6 +30,10 @@ double monotonic_seconds();
 // link, dangling or not), whether or not it can be read.
 bool path_exists(const char *path);
 
+// True when path names a file that can be opened again and read from its start with the
+// same contents: a regular file or a block device, not a pipe, socket or terminal.
+bool can_read_again(const char *path);
+
 // True when the open stream is a directory (on POSIX, opening a directory for reading
 // succeeds; reading it fails later).
 bool stream_is_directory(FILE *stream);

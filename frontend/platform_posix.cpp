@@ -41,6 +41,11 @@ bool path_exists(const char *path) {
     return path && lstat(path, &st) == 0;
 }
 
+bool can_read_again(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 bool stream_is_directory(FILE *stream) {
     struct stat st;
     return stream && fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);

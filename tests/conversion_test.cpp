@@ -448,6 +448,46 @@ TEST(ConversionStreams, StandardInputAndOutputCarryAudioOnly) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"});
 }
 
+// A named input that is a pipe (here /dev/stdin; a named FIFO or a shell's process
+// substitution alike) cannot be read again from its start once the search for a WAV header
+// has consumed its first bytes: without a header it must be refused, not converted with its
+// start missing. With --raw, or with a header, it converts in full.
+TEST(ConversionStreams, ANamedPipeWithoutAHeaderIsRefusedUnlessRaw) {
+    scratch_dir dir;
+    const input_audio a = make_input(stored::s16, 2, 44100, 30000);
+    const bytes wav = wav_file(a, stored::s16, false, true);
+    const std::vector<float> expected = library_output(a, 48000);
+    struct pipe_case {
+        const char *name;
+        std::vector<std::string> args;
+        const bytes &data;
+        int status;
+        std::string err;
+    };
+    const pipe_case cases[] = {
+        {"raw without --raw", {"-f", "s16le", "/dev/stdin", "a.raw"}, a.encoded, 1,
+         "Error: /dev/stdin is not a WAV stream (use --raw for raw PCM)\n"},
+        {"raw with --raw", {"--raw", "-f", "s16le", "/dev/stdin", "b.raw"}, a.encoded, 0, ""},
+        {"WAV", {"-f", "s16le", "/dev/stdin", "c.wav"}, wav, 0, ""},
+    };
+    for (const pipe_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        program_run run;
+        run.args = {"-q", "-r", "48000"};
+        run.args.insert(run.args.end(), c.args.begin(), c.args.end());
+        run.working_directory = dir.path;
+        run.has_stdin = true;
+        run.stdin_data.assign(c.data.begin(), c.data.end());
+        program_result r = run_vorl_program(run);
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string output = dir.file(run.args.back());
+        if (c.status != 0) EXPECT_NE(access(output.c_str(), F_OK), 0) << "no output for a refused input";
+        else if (&c.data == &wav) expect_wav_conversion(read_file(output), a, 48000, FORMAT_S16LE);
+        else EXPECT_TRUE(holds_samples(read_file(output), FORMAT_S16LE, expected));
+    }
+}
+
 // A reader that has gone away and a full device are write errors: reported, exit status 1,
 // never a death by SIGPIPE.
 TEST(ConversionStreams, FailedWritesAreReportedWithExitStatusOne) {
