@@ -346,7 +346,10 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
 int convert_file(const cli_options *options, const char *input, const char *output, plan_cache *cache,
                  conversion_stats *stats, output_record *outputs) {
     const bool to_stdout = !output || is_dash(output);
-    if (output && !is_dash(input) && !is_dash(output) && same_file(input, output)) {
+    // Standard input counts as well: with `- out.wav < out.wav` the output would be
+    // truncated while it is being read.
+    if (output && !is_dash(output) &&
+        (is_dash(input) ? stream_is_file(stdin, output) : same_file(input, output))) {
         std::fputs("Error: Input and output refer to the same file\n", stderr);
         return 1;
     }

@@ -16,6 +16,10 @@ bool is_directory(const char *path);
 // either cannot be examined.
 bool same_file(const char *path_a, const char *path_b);
 
+// True when the open stream reads or writes the existing file at path (same device and
+// inode); false when either cannot be examined.
+bool stream_is_file(FILE *stream, const char *path);
+
 // Columns of the terminal on standard output, or 0 when standard output is not a terminal
 // or its size is unknown.
 int console_width();

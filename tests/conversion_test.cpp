@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -547,6 +548,35 @@ TEST(ConversionFiles, TheInputIsNeverWrittenAndAnExistingOutputOnlyWithOverwrite
 
     convert_quietly(dir, {"--overwrite", "-r", "48000", "in.wav", "out.wav"});
     expect_wav_conversion(read_file(dir.file("out.wav")), a, 48000, FORMAT_F32LE);
+}
+
+// Standard input redirected from the output file is that file too: `- in.wav < in.wav`
+// must not truncate the file it is reading, --overwrite or not. (In-process: the redirection
+// is made with freopen.)
+TEST(ConversionFiles, StandardInputReadFromTheOutputFileIsRefusedEvenWithOverwrite) {
+    scratch_dir dir;
+    const input_audio a = make_input(stored::s16, 2, 44100, 3000);
+    const bytes wav = wav_file(a, stored::s16);
+    const std::string path = dir.file("in.wav");
+    write_file(path, wav);
+    cli_options options{};
+    options.out_rate = 48000;
+    options.quality = 1;
+    options.format = FORMAT_F32LE;
+    options.overwrite = 1;
+    auto convert_stdin_to = [&](const std::string &output) {
+        EXPECT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+        stderr_capture capture;
+        const int result = convert_file(&options, "-", output.c_str(), nullptr, nullptr, nullptr);
+        std::string messages = capture.take();
+        EXPECT_NE(std::freopen("/dev/null", "rb", stdin), nullptr);
+        return std::make_pair(result, messages);
+    };
+    EXPECT_EQ(convert_stdin_to(path), std::make_pair(1, std::string("Error: Input and output refer to the same file\n")));
+    EXPECT_TRUE(read_file(path) == wav);
+
+    EXPECT_EQ(convert_stdin_to(dir.file("other.wav")), std::make_pair(0, std::string()));
+    expect_wav_conversion(read_file(dir.file("other.wav")), a, 48000, FORMAT_F32LE);
 }
 
 // ---- Batch mode -----------------------------------------------------------------------------
