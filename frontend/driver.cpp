@@ -76,12 +76,18 @@ audio_input *open_the_input(const cli_options *options, const char *input, bool 
         case INPUT_MALFORMED: std::fprintf(stderr, "Error: %s: malformed WAV file\n", input); return nullptr;
         case INPUT_OPEN_FAILED: std::fprintf(stderr, "Error: Couldn't open input file %s\n", input); return nullptr;
         case INPUT_NOT_WAV:
+            // The bytes read while looking for a header cannot be put back, so only a file
+            // that can be read again from its start is converted as raw PCM. A named pipe
+            // (a FIFO, /dev/stdin, a shell's process substitution) would lose its start.
             if (is_dash(input)) {
-                // The bytes read while looking for a header cannot be put back.
                 std::fputs("Error: standard input is not a WAV stream (use --raw for raw PCM)\n", stderr);
                 return nullptr;
             }
-            break; // a named file: read it again from the start as raw PCM
+            if (!can_read_again(input)) {
+                std::fprintf(stderr, "Error: %s is not a WAV stream (use --raw for raw PCM)\n", input);
+                return nullptr;
+            }
+            break; // read it again from the start as raw PCM
         }
     }
     audio_input *in = open_input(input, true, nullptr);
@@ -340,7 +346,10 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
 int convert_file(const cli_options *options, const char *input, const char *output, plan_cache *cache,
                  conversion_stats *stats, output_record *outputs) {
     const bool to_stdout = !output || is_dash(output);
-    if (output && !is_dash(input) && !is_dash(output) && same_file(input, output)) {
+    // Standard input counts as well: with `- out.wav < out.wav` the output would be
+    // truncated while it is being read.
+    if (output && !is_dash(output) &&
+        (is_dash(input) ? stream_is_file(stdin, output) : same_file(input, output))) {
         std::fputs("Error: Input and output refer to the same file\n", stderr);
         return 1;
     }

@@ -16,6 +16,10 @@ bool is_directory(const char *path);
 // either cannot be examined.
 bool same_file(const char *path_a, const char *path_b);
 
+// True when the open stream reads or writes the existing file at path (same device and
+// inode); false when either cannot be examined.
+bool stream_is_file(FILE *stream, const char *path);
+
 // Columns of the terminal on standard output, or 0 when standard output is not a terminal
 // or its size is unknown.
 int console_width();
@@ -29,6 +33,10 @@ double monotonic_seconds();
 // True when something exists at path (a file, a directory, a special file or a symbolic
 // link, dangling or not), whether or not it can be read.
 bool path_exists(const char *path);
+
+// True when path names a file that can be opened again and read from its start with the
+// same contents: a regular file or a block device, not a pipe, socket or terminal.
+bool can_read_again(const char *path);
 
 // True when the open stream is a directory (on POSIX, opening a directory for reading
 // succeeds; reading it fails later).

@@ -22,6 +22,12 @@ bool same_file(const char *path_a, const char *path_b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool stream_is_file(FILE *stream, const char *path) {
+    struct stat a, b;
+    if (!stream || !path || fstat(fileno(stream), &a) != 0 || stat(path, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int console_width() {
     struct winsize ws;
     if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
@@ -39,6 +45,11 @@ double monotonic_seconds() {
 bool path_exists(const char *path) {
     struct stat st;
     return path && lstat(path, &st) == 0;
+}
+
+bool can_read_again(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 bool stream_is_directory(FILE *stream) {
