@@ -122,9 +122,15 @@ TEST_F(Driver, OverwriteTruncatesAnExistingOutput) {
     const std::string output = dir.file("out.wav");
     write_file(output, bytes(1000, 'o'));
     options.overwrite = 1;
-    convert(options, input, output.c_str()); // succeeds or not depending on the resampler
+    const outcome o = convert(options, input, output.c_str());
+    EXPECT_EQ(o.result, 0) << o.messages;
     const bytes after = read_file(output);
-    EXPECT_TRUE(after.empty() || std::string(after.begin(), after.begin() + 4) == "RIFF");
+    ASSERT_GE(after.size(), 80u);
+    EXPECT_EQ(std::string(after.begin(), after.begin() + 4), "RIFF");
+    // Truncated, not overwritten in place: the file is exactly as long as its header says.
+    const uint32_t riff_size = uint32_t(after[4]) | uint32_t(after[5]) << 8 | uint32_t(after[6]) << 16 |
+                               uint32_t(after[7]) << 24;
+    EXPECT_EQ(after.size(), uint64_t{riff_size} + 8);
 }
 
 TEST_F(Driver, DirectoriesAreRefusedLikeFilesThatCannotBeOpened) {
@@ -246,8 +252,8 @@ TEST_F(Driver, NoOutputIsOpenedTwiceInOneRun) {
 
     output_record outputs{};
     options.overwrite = 1;
-    convert(options, dir.file("a/x.wav"), output.c_str(), &outputs); // succeeds or not, it opened the output
-    ASSERT_EQ(access(output.c_str(), F_OK), 0);
+    const outcome first = convert(options, dir.file("a/x.wav"), output.c_str(), &outputs);
+    ASSERT_EQ(first.result, 0) << first.messages;
     const bytes first_result = read_file(output);
 
     for (const std::string &spelling : {output, dir.path + "/out/./x.wav"}) {
@@ -259,7 +265,7 @@ TEST_F(Driver, NoOutputIsOpenedTwiceInOneRun) {
 
     // Another output of the same run is not affected.
     outcome other = convert(options, dir.file("b/x.wav"), dir.file("out/y.wav").c_str(), &outputs);
-    EXPECT_EQ(other.messages.find("already exists"), std::string::npos);
+    EXPECT_EQ(other.result, 0) << other.messages;
     EXPECT_EQ(outputs.count, 2u);
 
     output_record_free(&outputs);
