@@ -50,19 +50,11 @@ void check_lengths(const length_case &c) {
     vorl_plan_release(&plan);
 }
 
-// Under the sanitizers a deterministic quarter of a grid is run (every index congruent to
-// `phase` modulo 4); release builds run all of it.
-bool selected(size_t index, size_t phase) {
-    return !VORL_SANITIZED || index % 4 == phase % 4;
-}
-
 } // namespace
 
 TEST(ExactLength, EveryPairOfCommonRatesAtGoodQualityInStereo) {
-    size_t index = 0;
     for (uint32_t in_rate : kCommonRates)
-        for (uint32_t out_rate : kCommonRates)
-            if (selected(index++, 0)) check_lengths({in_rate, out_rate, VORL_QUALITY_GOOD, 2});
+        for (uint32_t out_rate : kCommonRates) check_lengths({in_rate, out_rate, VORL_QUALITY_GOOD, 2});
 }
 
 TEST(ExactLength, OddRatesWithEachOtherAndWithCommonRates) {
@@ -79,7 +71,7 @@ TEST(ExactLength, OddRatesWithEachOtherAndWithCommonRates) {
     for (size_t i = 0; i < cases.size(); ++i) {
         cases[i].quality = static_cast<uint32_t>(i % 3);
         cases[i].channels = channel_counts[i % 4];
-        if (selected(i, 1)) check_lengths(cases[i]);
+        check_lengths(cases[i]);
     }
 }
 
@@ -96,7 +88,7 @@ TEST(ExactLength, SampledPairsAtFastAndHighQualityWithOneThreeAndEightChannels) 
     size_t index = 0;
     for (uint32_t quality : {VORL_QUALITY_FAST, VORL_QUALITY_HIGH})
         for (const auto &pair : pairs) {
-            const uint32_t channels = channel_counts[index % 3];
-            if (selected(index++, 2)) check_lengths({pair[0], pair[1], static_cast<uint32_t>(quality), channels});
+            const uint32_t channels = channel_counts[index++ % 3];
+            check_lengths({pair[0], pair[1], static_cast<uint32_t>(quality), channels});
         }
 }
