@@ -158,10 +158,11 @@ prefilter_plan plan_halving_stage(uint32_t in_rate, uint32_t out_rate, int quali
 }
 
 uint64_t prefilter_fft_size(const prefilter_plan &plan) {
+    constexpr uint64_t kLargest = UINT64_MAX >> 1; // 2^63 - 1
     uint64_t n = plan.min_fft ? plan.min_fft : 1;
-    if (plan.taps > (UINT64_MAX >> 1) / 5) return 0;
+    if (plan.taps > kLargest / 5) return 0;
     while (n < 5 * plan.taps) {
-        if (n > (uint64_t{1} << 62)) return 0;
+        if (n > kLargest / 2) return 0; // doubling would pass 2^63 - 1
         n *= 2;
     }
     return n;
@@ -255,8 +256,11 @@ stage *composite_stage_create(stage *left, stage *right) {
     return node;
 }
 
-stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
-                              uint32_t count, bool use_rules, vorl_status *why) {
+namespace {
+
+// Builds the cascade of halving_cascade_create once its stages are known to be supported.
+stage *build_cascade(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality, uint32_t count,
+                     bool use_rules, vorl_status *why) {
     if (count == 0)
         return prefilter_stage_create(in_rate, out_rate, channels, quality,
                                       plan_prefilter(in_rate, out_rate, quality, !use_rules), why);
@@ -264,7 +268,27 @@ stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
                                          plan_halving_stage(in_rate, out_rate, quality), why);
     if (!left) return nullptr;
     return composite_stage_create(
-        left, halving_cascade_create(in_rate / 2, out_rate, channels, quality, count - 1, use_rules, why));
+        left, build_cascade(in_rate / 2, out_rate, channels, quality, count - 1, use_rules, why));
+}
+
+} // namespace
+
+bool halving_cascade_supported(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32_t count,
+                               bool use_rules) {
+    uint32_t rate = in_rate;
+    for (uint32_t j = 0; j < count; ++j, rate /= 2)
+        if (!prefilter_plan_supported(rate, plan_halving_stage(rate, out_rate, quality), quality)) return false;
+    return prefilter_plan_supported(rate, plan_prefilter(rate, out_rate, quality, !use_rules), quality);
+}
+
+stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
+                              uint32_t count, bool use_rules, vorl_status *why) {
+    // Refuse an unsupported final stage before any halving stage is designed.
+    if (!halving_cascade_supported(in_rate, out_rate, quality, count, use_rules)) {
+        if (why) *why = VORL_ERR_UNSUPPORTED;
+        return nullptr;
+    }
+    return build_cascade(in_rate, out_rate, channels, quality, count, use_rules, why);
 }
 
 stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,

@@ -64,7 +64,7 @@ double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, uint
                           double prior_cost, double prior_ratio);
 
 // Smallest power-of-two multiple of the plan's min_fft (or of 1) holding five prototype
-// lengths; 0 when it would not fit 63 bits.
+// lengths; 0 when it would exceed 2^63 - 1.
 uint64_t prefilter_fft_size(const prefilter_plan &plan);
 
 // Joins two subtrees into a composite node (left's output rate is right's input rate) with
@@ -83,8 +83,15 @@ uint64_t prefilter_fft_size(const prefilter_plan &plan);
                                          uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap,
                                          vorl_status *why = nullptr);
 
+// True when every stage of halving_cascade_create's cascade is within the library's limits
+// (prefilter_plan_supported).
+bool halving_cascade_supported(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32_t count,
+                               bool use_rules);
+
 // A cascade of `count` FFT halving stages (composite nodes nesting on the right) ending in a
 // prefilter stage planned with the tuned rules when use_rules is set, generically otherwise.
+// An unsupported cascade is refused (VORL_ERR_UNSUPPORTED in `why`) before anything is built;
+// other failures leave VORL_ERR_NOMEM there.
 [[nodiscard]] stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels,
                                             int32_t quality, uint32_t count, bool use_rules, vorl_status *why);
 

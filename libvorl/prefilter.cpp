@@ -36,30 +36,24 @@ int design_prototype_lowpass(double *values, uint64_t count, double cutoff, doub
     return 0;
 }
 
-namespace {
-
-// True when every transform the engine of this plan needs fits the FFT core: the input and
-// output transforms of B / up and B / down points, and at quality high the filter spectrum
-// of B points. A halving stage works in the time domain and needs none.
-bool transforms_fit(const prefilter_plan &plan, uint64_t fft_size, int32_t quality) {
-    if (plan.min_fft == 0) return true;
+bool prefilter_plan_supported(uint32_t in_rate, const prefilter_plan &plan, int32_t quality) {
+    if (uint64_t{in_rate} * plan.up > UINT32_MAX) return false;
+    if (plan.min_fft == 0) return true; // a halving stage works in the time domain
+    const uint64_t fft_size = prefilter_fft_size(plan);
     if (fft_size == 0) return false;
     if (fft_size / plan.up > kMaxTransformPoints || fft_size / plan.down > kMaxTransformPoints) return false;
     return quality != VORL_QUALITY_HIGH || fft_size <= kMaxTransformPoints;
 }
 
-} // namespace
-
 stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
                               const prefilter_plan &plan, vorl_status *why) {
     if (why) *why = VORL_ERR_NOMEM;
-    const uint64_t fft_size = prefilter_fft_size(plan);
-    const uint64_t grid_rate = uint64_t{in_rate} * plan.up;
-    if (grid_rate > UINT32_MAX || !transforms_fit(plan, fft_size, quality)) {
+    if (!prefilter_plan_supported(in_rate, plan, quality)) {
         if (why) *why = VORL_ERR_UNSUPPORTED;
         return nullptr;
     }
-    if (plan.min_fft != 0 && fft_size == 0) return nullptr;
+    const uint64_t fft_size = prefilter_fft_size(plan);
+    const uint64_t grid_rate = uint64_t{in_rate} * plan.up;
 
     double *taps = heap_new_array<double>(plan.taps);
     if (!taps) return nullptr;

@@ -1,12 +1,27 @@
-// The planner's choices for known rate pairs: prefilter plans, halving counts and the
-// trees they produce.
+// The planner's choices for known rate pairs: prefilter plans, FFT sizes, halving counts and
+// the trees they produce.
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "fft/fftconv_unit.h"
+#include "fftconv.h"
+#include "memory.h"
 #include "planner.h"
+#include "stage.h"
+#include "stage_memory.h"
 
 namespace {
 
 using vorl::prefilter_plan;
+using vorl::stage;
+
+struct stage_deleter {
+    void operator()(stage *s) const { vorl::stage_free(s); }
+};
+using stage_ptr = std::unique_ptr<stage, stage_deleter>;
 
 struct PrefilterCase {
     uint32_t in_rate, out_rate;
@@ -88,3 +103,153 @@ TEST(Planner, OddOutputRateNeverGetsTheHalfSampleDesign) {
 }
 
 } // namespace
+
+TEST(Planner, FftSizeIsTheSmallestPowerOfTwoMultipleHoldingFivePrototypes) {
+    constexpr uint64_t kTwo62 = uint64_t{1} << 62;
+    const struct {
+        uint64_t min_fft, taps, size;
+    } cases[] = {
+        {1, 541, 4096},
+        {0, 41, 256}, // a halving plan starts from 1 as well
+        {32768, 541, 32768},
+        {32768, 6553, 32768}, // 5 * 6553 = 32765
+        {32768, 6554, 65536},
+        {1, kTwo62 / 5, kTwo62},
+        {1, kTwo62 / 5 + 1, 0}, // would need 2^63
+        {1, UINT64_MAX / 5, 0},
+    };
+    for (const auto &c : cases) {
+        prefilter_plan p;
+        p.min_fft = c.min_fft;
+        p.taps = c.taps;
+        EXPECT_EQ(vorl::prefilter_fft_size(p), c.size) << "min_fft " << c.min_fft << ", " << c.taps << " taps";
+    }
+}
+
+namespace {
+
+// A tree in one line. Composite: C(left, right). FFT node: F<in>><out> L<taps> B<fft size>
+// u<up> d<down> (half-band engines: hb instead of the size), then -> and its trailing leaf.
+// Polyphase leaf: P<in>><out> n<taps per row> P<phases>, "exact" when every output falls on
+// a row. " f64" marks double precision.
+std::string describe(const stage *node) {
+    char text[160];
+    if (node->left && node->right) return "C(" + describe(node->left) + ", " + describe(node->right) + ")";
+    if (node->fft) {
+        const vorl::fftconv_unit &unit = node->fft->units[0];
+        std::string size = unit.halfband ? "hb" : "B" + std::to_string(unit.fft_len);
+        std::snprintf(text, sizeof text, "F%u>%u L%llu %s u%llu d%llu%s", node->in_rate, node->out_rate,
+                      static_cast<unsigned long long>(2 * node->fft->half + 1), size.c_str(),
+                      static_cast<unsigned long long>(node->fft->up), static_cast<unsigned long long>(node->fft->down),
+                      unit.use_double ? " f64" : "");
+        return node->right ? text + (" -> " + describe(node->right)) : text;
+    }
+    std::snprintf(text, sizeof text, "P%u>%u n%llu P%llu%s%s", node->in_rate, node->out_rate,
+                  static_cast<unsigned long long>(node->filter_len), static_cast<unsigned long long>(node->phase_res),
+                  node->exact_phases ? " exact" : "", node->coef_f64 ? " f64" : "");
+    return text;
+}
+
+// What holds in every node of a planned tree: one channel count and quality throughout, the
+// rates chained, composite nodes with their link buffer, FFT nodes feeding their leaf at the
+// engine's rate (or, alone, halving in half-band mode), one coefficient table per leaf.
+void check_tree(const stage *node, uint16_t channels, int32_t quality) {
+    SCOPED_TRACE(describe(node));
+    ASSERT_EQ(node->channels, channels);
+    ASSERT_EQ(node->quality, quality);
+    EXPECT_DOUBLE_EQ(node->ratio, double(node->out_rate) / double(node->in_rate));
+    if (node->left && node->right) {
+        EXPECT_EQ(node->fft, nullptr);
+        EXPECT_EQ(node->in_rate, node->left->in_rate);
+        EXPECT_EQ(node->out_rate, node->right->out_rate);
+        EXPECT_EQ(node->left->out_rate, node->right->in_rate);
+        EXPECT_NE(node->link_buf, nullptr);
+        EXPECT_EQ(node->link_buf_len, uint64_t{channels} * 4096);
+        check_tree(node->left, channels, quality);
+        check_tree(node->right, channels, quality);
+    } else if (node->fft) {
+        EXPECT_EQ(node->left, nullptr);
+        EXPECT_EQ(node->up_factor, node->fft->up);
+        EXPECT_EQ(bool(node->fft->units[0].use_double), quality == VORL_QUALITY_HIGH);
+        if (node->right) {
+            EXPECT_FALSE(node->fft->units[0].halfband);
+            EXPECT_EQ(uint64_t{node->right->in_rate}, uint64_t{node->in_rate} * node->fft->up / node->fft->down);
+            EXPECT_EQ(node->right->out_rate, node->out_rate);
+            EXPECT_TRUE(node->right->fft == nullptr && node->right->left == nullptr && node->right->right == nullptr);
+            check_tree(node->right, channels, quality);
+        } else {
+            EXPECT_TRUE(node->fft->units[0].halfband);
+            EXPECT_EQ(node->out_rate, node->in_rate / 2);
+        }
+    } else {
+        EXPECT_EQ(node->left, nullptr);
+        EXPECT_EQ(node->right, nullptr);
+        EXPECT_EQ(node->coef_f64 != nullptr, quality == VORL_QUALITY_HIGH);
+        EXPECT_EQ(node->coef_f32 != nullptr, quality != VORL_QUALITY_HIGH);
+    }
+}
+
+} // namespace
+
+TEST(Planner, TreesOfKnownPairs) {
+    const struct {
+        uint32_t in_rate, out_rate;
+        int32_t quality;
+        uint32_t decimate;
+        const char *tree;
+    } cases[] = {
+        // Tuned pair: a 541-tap prefilter at 96 kHz and the exact 20-tap stage.
+        {48000, 44100, 1, 0, "F48000>44100 L541 B4096 u2 d1 -> P96000>44100 n20 P294 exact"},
+        // The same pair's tuned high-quality prototype, all in double precision.
+        {48000, 44100, 2, 0, "F48000>44100 L5981 B32768 u2 d1 f64 -> P96000>44100 n20 P294 exact f64"},
+        // Forced halving into 96 kHz, then the 96000 -> 44100 tuned pair.
+        {192000, 44100, 1, 0, "C(F192000>96000 L41 hb u1 d2, F96000>44100 L541 B4096 u1 d1 -> P96000>44100 n20 P294 exact)"},
+        // Exact 2:1: the prefilter decimates, the trailing stage copies.
+        {96000, 48000, 1, 0, "F96000>48000 L497 B4096 u1 d2 -> P48000>48000 n1 P2 exact"},
+        {44100, 48000, 2, 0, "F44100>48000 L5493 B32768 u2 d1 f64 -> P88200>48000 n21 P160 exact f64"},
+        // Up-sampling without a rule: phases capped at 512, which 64000 -> 96000 stays within
+        // and 64000 -> 88200 (882 phases) does not.
+        {32000, 96000, 1, 0, "F32000>96000 L497 B4096 u2 d1 -> P64000>96000 n21 P6 exact"},
+        {32000, 88200, 1, 0, "F32000>88200 L497 B4096 u2 d1 -> P64000>88200 n21 P512"},
+        // Fast never forces halving; the cost model keeps the direct plan here...
+        {176400, 44100, 0, 0, "F176400>44100 L777 B4096 u2 d2 -> P176400>44100 n1 P2 exact"},
+        // ...and chooses two halvings here, ending in a generic plan.
+        {384000, 48000, 0, 0,
+         "C(F384000>192000 L21 hb u1 d2, C(F192000>96000 L33 hb u1 d2, "
+         "F96000>48000 L409 B2048 u2 d1 -> P192000>48000 n1 P2 exact))"},
+        // A requested decimation: preset polyphase stages only.
+        {192000, 44100, 1, 2, "C(P192000>96000 n255 P64, C(P96000>48000 n255 P64, P48000>44100 n255 P64))"},
+        {44100, 48000, 1, 2, "P44100>48000 n255 P64"},
+        // Equal rates: one preset stage.
+        {44100, 44100, 1, 0, "P44100>44100 n255 P64"},
+        {48000, 48000, 0, 0, "P48000>48000 n127 P64"},
+        {48000, 48000, 2, 0, "P48000>48000 n511 P64 f64"},
+    };
+    for (const auto &c : cases) {
+        for (uint16_t channels : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate << " q" << c.quality << " decimate "
+                                            << c.decimate << ", " << channels << " channels");
+            vorl_status why = VORL_OK;
+            stage_ptr tree(vorl::polyresample_create(c.in_rate, c.out_rate, channels, c.quality, c.decimate, 0, false,
+                                                     0, &why));
+            ASSERT_TRUE(tree);
+            EXPECT_EQ(describe(tree.get()), c.tree);
+            check_tree(tree.get(), channels, c.quality);
+        }
+    }
+}
+
+TEST(Planner, InvalidRatesAndChannelCountsGiveNoTreeAndAllocateNothing) {
+    const struct {
+        uint32_t in_rate, out_rate;
+        uint16_t channels;
+    } cases[] = {{48000, 44100, 0}, {48000, 44100, 9}, {0, 44100, 2}, {48000, 0, 2}};
+    for (const auto &c : cases) {
+        const uint64_t before = vorl::allocation_count();
+        vorl_status why = VORL_OK;
+        EXPECT_EQ(vorl::polyresample_create(c.in_rate, c.out_rate, c.channels, 1, 0, 0, false, 0, &why), nullptr)
+            << c.in_rate << " -> " << c.out_rate << ", " << c.channels << " channels";
+        EXPECT_EQ(why, VORL_ERR_NOMEM);
+        EXPECT_EQ(vorl::allocation_count(), before);
+    }
+}

@@ -113,8 +113,11 @@ VORL_API vorl_status vorl_config_init(vorl_config *config, uint32_t size);
  * caller (give it back with vorl_plan_release). On failure *plan_out is null and nothing is
  * left allocated: VORL_ERR_INVALID for a null plan_out or a bad configuration (size below
  * 32, a zero rate, channels outside 1..8, quality above 2, dither_flags other than 0, 5, 6,
- * 9, 10), VORL_ERR_NOMEM when the stages cannot be built, which includes rate pairs the
- * library cannot serve. config->max_block is applied to every stream opened on the plan. */
+ * 9, 10); VORL_ERR_UNSUPPORTED ("unsupported configuration") for a rate pair beyond the
+ * library's limits, whose filter would have to run at more than 2^32 - 1 Hz or need a
+ * transform of more than 4194304 points (refused before any filter is designed; every
+ * ordinary pair of audio rates is served); VORL_ERR_NOMEM when memory runs out.
+ * config->max_block is applied to every stream opened on the plan. */
 VORL_API vorl_status vorl_plan_create(const vorl_config *config, vorl_plan **plan_out);
 
 /* Drops the reference *holder holds and nulls *holder; a null *holder is fine. A plan may
@@ -126,8 +129,8 @@ VORL_API vorl_status vorl_plan_release(vorl_plan **holder);
 
 /* Creates a stream of its own for config (no plan involved); the caller owns it and frees
  * it with vorl_stream_destroy. On failure *stream_out is null and nothing is left
- * allocated; the statuses are those of vorl_plan_create (a null stream_out is
- * VORL_ERR_INVALID). */
+ * allocated; the statuses are those of vorl_plan_create, VORL_ERR_UNSUPPORTED included
+ * (a null stream_out is VORL_ERR_INVALID). */
 VORL_API vorl_status vorl_stream_create(const vorl_config *config, vorl_stream **stream_out);
 
 /* Opens a new stream on plan. The stream shares the plan's tables, owns everything that
