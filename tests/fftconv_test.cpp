@@ -25,18 +25,12 @@ using namespace vorl;
 using vorl_test::engine_reference;
 using vorl_test::float_fft_tolerance;
 using vorl_test::max_error_over_rms;
+using vorl_test::random_taps;
 
 namespace {
 
 using planar = std::vector<std::vector<float>>;
 
-std::vector<double> random_taps(uint64_t L, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> h(L);
-    for (double &v : h) v = dist(rng);
-    return h;
-}
 
 std::vector<double> halfband_taps(uint64_t L, uint32_t seed) {
     const uint64_t c = (L - 1) / 2;

@@ -12,16 +12,14 @@
 #include "planner.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "support/stage_ptr.h"
 
 namespace {
 
 using vorl::prefilter_plan;
 using vorl::stage;
 
-struct stage_deleter {
-    void operator()(stage *s) const { vorl::stage_free(s); }
-};
-using stage_ptr = std::unique_ptr<stage, stage_deleter>;
+using vorl_test::stage_ptr;
 
 struct PrefilterCase {
     uint32_t in_rate, out_rate;

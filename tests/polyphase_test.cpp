@@ -19,15 +19,13 @@
 #include "stage.h"
 #include "stage_memory.h"
 #include "support/polyphase_reference.h"
+#include "support/stage_ptr.h"
 
 using namespace vorl;
 
 namespace {
 
-struct stage_deleter {
-    void operator()(stage *s) const { stage_free(s); }
-};
-using stage_ptr = std::unique_ptr<stage, stage_deleter>;
+using vorl_test::stage_ptr;
 
 stage_ptr make_stage(uint32_t in, uint32_t out, uint16_t channels, int quality, uint64_t len, uint64_t cap = 0) {
     return stage_ptr(polyphase_stage_create(in, out, channels, quality, len, cap));

@@ -18,16 +18,14 @@
 #include "stage_memory.h"
 #include "support/stream_runner.h"
 #include "vorl/vorl.h"
+#include "support/stage_ptr.h"
 
 namespace {
 
 using vorl::prefilter_plan;
 using vorl::stage;
 
-struct stage_deleter {
-    void operator()(stage *s) const { vorl::stage_free(s); }
-};
-using stage_ptr = std::unique_ptr<stage, stage_deleter>;
+using vorl_test::stage_ptr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

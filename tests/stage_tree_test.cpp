@@ -17,15 +17,13 @@
 #include "stage.h"
 #include "stage_memory.h"
 #include "support/stream_runner.h"
+#include "support/stage_ptr.h"
 
 using namespace vorl;
 
 namespace {
 
-struct stage_deleter {
-    void operator()(stage *s) const { stage_free(s); }
-};
-using stage_ptr = std::unique_ptr<stage, stage_deleter>;
+using vorl_test::stage_ptr;
 
 // Pushes `in` in blocks, collecting everything after each, then drains; all through the
 // tree's root as the library calls do.

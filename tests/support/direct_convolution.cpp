@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace vorl_test {
 
@@ -61,6 +62,14 @@ std::vector<size_t> outside_float_rounding(const std::vector<float> &got, const 
 
 double float_fft_tolerance(uint64_t B) {
     return 4.0 * std::ldexp(1.0, -24) * (2.0 * std::log2(static_cast<double>(B)) + 1.0);
+}
+
+std::vector<double> random_taps(uint64_t L, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> h(L);
+    for (double &v : h) v = dist(rng);
+    return h;
 }
 
 } // namespace vorl_test

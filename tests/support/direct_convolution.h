@@ -38,4 +38,7 @@ std::vector<size_t> outside_float_rounding(const std::vector<float> &got, const 
 // case; four times that per transform leaves room for the peaks of a random signal.
 double float_fft_tolerance(uint64_t B);
 
+// L random taps in [-1, 1), the same for the same seed.
+std::vector<double> random_taps(uint64_t L, uint32_t seed);
+
 } // namespace vorl_test
