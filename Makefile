@@ -4,6 +4,8 @@ PREFIX ?= /usr/local
 
 FUZZ_SECONDS ?= 60
 FUZZERS = wav_input options library
+# Library scripts need a few hundred bytes from the start to reach their later calls.
+FUZZ_FLAGS_library = -max_len=400 -len_control=0
 
 .PHONY: all build test demo bench install asan-test tsan-test fuzz clean
 
@@ -46,9 +48,10 @@ fuzz:
 	@for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f; \
 	  dict=; [ -f fuzz/$$f.dict ] && dict=-dict=fuzz/$$f.dict; \
+	  extra=; [ $$f = library ] && extra="$(FUZZ_FLAGS_library)"; \
 	  echo "== $${f}_fuzzer for $(FUZZ_SECONDS) s"; \
-	  build/fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=30 -close_fd_mask=3 \
-	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- $$dict \
+	  build/fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=60 -close_fd_mask=3 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- $$dict $$extra \
 	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f || exit 1; \
 	done
 

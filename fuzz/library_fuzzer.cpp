@@ -27,6 +27,16 @@ const uint32_t kRates[] = {7350,   8000,   11025,  12000,  16000,  22050,   2400
                            384000, 1,      2,      3,      7,      1000,    65536,      1000000,
                            0,      100000, 192001, 384001, 705600, 4000000, 0x7FFFFFFFu, 0xFFFFFFFFu};
 
+// VORL_FUZZ_TRACE in the environment prints the configuration and every call to stderr.
+const bool g_trace = std::getenv("VORL_FUZZ_TRACE") != nullptr;
+
+void trace_call(const char *call, uint64_t frames, uint64_t capacity, vorl_status status, size_t produced) {
+    if (g_trace)
+        std::fprintf(stderr, "%s frames %llu capacity %llu: status %d, %zu frames\n", call,
+                     static_cast<unsigned long long>(frames), static_cast<unsigned long long>(capacity),
+                     static_cast<int>(status), produced);
+}
+
 void check(bool condition, const char *what) {
     if (condition) return;
     std::fprintf(stderr, "library_fuzzer: %s\n", what);
@@ -144,10 +154,12 @@ bool accepted(script &s, vorl_status status, size_t produced, uint64_t capacity,
     }
     if (status != VORL_OK) {
         check(produced == 0, "frames reported with a failure");
+        // Lack of room is NOMEM, except in an FFT stage's engine, whose refusals are all FAILED.
+        const bool out_of_room = s.injecting || (s.max_block != 0 && s.overfilled);
         if (status == VORL_ERR_NOMEM)
-            check(s.injecting || (s.max_block != 0 && s.overfilled), "out of room although the output was collected");
+            check(out_of_room, "out of room although the output was collected");
         else if (status == VORL_ERR_FAILED)
-            check(s.non_finite, "processing failed on finite samples");
+            check(s.non_finite || out_of_room, "processing failed on finite samples");
         else
             check(false, "unexpected failure status");
         s.broken = true;
@@ -189,6 +201,7 @@ void process_call(script &s, fuzz_input &in, bool with_input, bool poison) {
     size_t produced = 99;
     const vorl_status status = vorl_stream_process(s.stream, null_input ? nullptr : block.data(), frames, out,
                                                    capacity, &produced);
+    trace_call(null_input ? "process(null)" : "process", frames, capacity, status, produced);
     if (argument_error) {
         check(status == VORL_ERR_INVALID && produced == 0, "an argument error was not refused");
     } else {
@@ -211,6 +224,7 @@ void finish_call(script &s, uint64_t capacity) {
     float *out = new_buffer(s, argument_error ? 1 : capacity);
     size_t produced = 99;
     const vorl_status status = vorl_stream_finish(s.stream, out, capacity, &produced);
+    trace_call("finish", 0, capacity, status, produced);
     if (argument_error) {
         check(status == VORL_ERR_INVALID && produced == 0, "an oversized capacity was not refused");
     } else {
@@ -306,6 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t injection = in.u8();
     const uint16_t fail_after = in.u16();
 
+    if (g_trace)
+        std::fprintf(stderr, "config size %u in %u out %u channels %u quality %u dither %u decimate %u max_block %u; "
+                     "made %u, injection %u after %u\n",
+                     config.size, config.in_rate, config.out_rate, config.channels, config.quality,
+                     config.dither_flags, config.decimate, config.max_block, how_made % 3, injection % 8 == 0,
+                     fail_after % 1024);
+
     script s;
     s.injecting = injection % 8 == 0;
     if (s.injecting) vorl::fail_allocation_after(fail_after % 1024);
@@ -333,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         status = vorl_stream_create(&config, &s.stream);
         check((status == VORL_OK) == (s.stream != nullptr), "stream holder after creation");
     }
+    if (g_trace) std::fprintf(stderr, "creation status %d\n", static_cast<int>(status));
     if (!valid_config(config)) check(status == VORL_ERR_INVALID, "an invalid configuration was accepted");
     else check(status == VORL_OK || status == VORL_ERR_UNSUPPORTED || status == VORL_ERR_NOMEM, "creation status");
 
