@@ -228,7 +228,8 @@ void finish_call(script &s, uint64_t capacity) {
     if (argument_error) {
         check(status == VORL_ERR_INVALID && produced == 0, "an oversized capacity was not refused");
     } else {
-        s.finishing = true;
+        // A broken stream refuses the call before it ends the input.
+        if (!s.broken) s.finishing = true;
         if (accepted(s, status, produced, capacity, out)) {
             check(!s.drained || produced == 0, "output after the drain ended");
             check_output_bound(s);
@@ -256,12 +257,16 @@ void null_argument_calls(script &s) {
     check(vorl_stream_finish(s.stream, buffer, 1, nullptr) == VORL_ERR_INVALID, "null out_frames at finish");
 }
 
-// Feeds everything the fuzzed stream took to a stream made the other way, in whole blocks,
-// collecting all output after each, and compares the output bits.
-void compare_with_whole_blocks(const script &s, const vorl_config &config, bool fuzzed_on_plan) {
+// Feeds everything the fuzzed stream took to another stream in whole blocks, collecting all
+// output after each, and compares the output bits. The other stream is opened on the plan
+// when one is kept (cheap), else made the other way than the fuzzed one (a second design).
+void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_plan *kept_plan,
+                               bool fuzzed_on_plan) {
     vorl_stream *stream = nullptr;
     vorl_plan *plan = nullptr;
-    if (fuzzed_on_plan) {
+    if (kept_plan) {
+        check(vorl_stream_open(kept_plan, &stream) == VORL_OK, "second stream not opened on the plan");
+    } else if (fuzzed_on_plan) {
         check(vorl_stream_create(&config, &stream) == VORL_OK, "second stream not created");
     } else {
         check(vorl_plan_create(&config, &plan) == VORL_OK, "plan not created");
@@ -385,7 +390,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(i <= most_calls, "the drain does not end");
             finish_call(s, drain_capacity);
         }
-        if (!s.broken && !s.injecting && !s.non_finite) compare_with_whole_blocks(s, config, on_plan);
+        // A second design doubles the cost of an input, so only one script in four asks for it.
+        const bool compare = plan != nullptr || (how_made / 3) % 4 == 0;
+        if (compare && !s.broken && !s.injecting && !s.non_finite) compare_with_whole_blocks(s, config, plan, on_plan);
         check(vorl_stream_destroy(&s.stream) == VORL_OK && s.stream == nullptr, "stream destroy");
     }
     check(vorl_plan_release(&plan) == VORL_OK && plan == nullptr, "plan release");
