@@ -2,7 +2,12 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all build test demo bench install asan-test tsan-test clean
+FUZZ_SECONDS ?= 60
+FUZZERS = wav_input options library
+# Library scripts need a few hundred bytes from the start to reach their later calls.
+FUZZ_FLAGS_library = -max_len=400 -len_control=0
+
+.PHONY: all build test demo bench install asan-test tsan-test fuzz clean
 
 all: build
 
@@ -31,6 +36,24 @@ tsan-test:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# Builds the libFuzzer harnesses with clang and runs each for FUZZ_SECONDS seconds, starting
+# from the generated seeds and the corpus kept from earlier runs in build/fuzz/corpus.
+# Crashing inputs land in build/fuzz/artifacts.
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	build/fuzz/fuzz/fuzz_seeds build/fuzz/seeds
+	@mkdir -p build/fuzz/artifacts
+	@for f in $(FUZZERS); do \
+	  mkdir -p build/fuzz/corpus/$$f; \
+	  dict=; [ -f fuzz/$$f.dict ] && dict=-dict=fuzz/$$f.dict; \
+	  extra=; [ $$f = library ] && extra="$(FUZZ_FLAGS_library)"; \
+	  echo "== $${f}_fuzzer for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=60 -close_fd_mask=3 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- $$dict $$extra \
+	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -1,0 +1,201 @@
+// Input files of every shape. The first byte is a control byte; the rest becomes a file that is
+// opened as WAV and as raw PCM, read to the end in the converter's blocks and encoded again.
+// Every decoded sample is compared with the file's bytes at the position the reader stood on.
+// The same bytes are also read as WAV from a pipe, where chunks are skipped by reading instead
+// of seeking; status and samples must be the same.
+//
+// Control byte: bits 0-1 raw format code (mod 3), bits 2-4 raw channels - 1, bit 5 ignore the
+// WAV data length, bits 6-7 output format code (mod 3).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli_options.h"
+#include "sample_io.h"
+#include "wav_input.h"
+
+namespace {
+
+constexpr uint64_t kBlockFrames = 2048; // the converter's input block
+
+char g_path[64];
+FILE *g_sink;
+
+void check(bool condition, const char *what) {
+    if (condition) return;
+    std::fprintf(stderr, "wav_input_fuzzer: %s\n", what);
+    std::abort();
+}
+
+void write_input(const uint8_t *data, size_t size) {
+    int fd = open(g_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    check(fd >= 0, "cannot write the input file");
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        check(n > 0, "cannot write the input file");
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// The value of stored sample p, decoded independently of the reader's in-place conversion.
+float reference_sample(const uint8_t *p, unsigned bytes, bool is_float) {
+    switch (bytes) {
+    case 1: return static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
+    case 2: return static_cast<float>(static_cast<int16_t>(p[0] | p[1] << 8)) / 32768.0f;
+    case 3: {
+        int32_t s = p[0] | p[1] << 8 | p[2] << 16;
+        if (s & 0x800000) s -= 0x1000000;
+        return static_cast<float>(s) / 8388608.0f;
+    }
+    default: {
+        uint32_t u = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        float f;
+        if (is_float) std::memcpy(&f, &u, 4);
+        else f = static_cast<float>(static_cast<int32_t>(u)) / 2147483648.0f;
+        return f;
+    }
+    }
+}
+
+// Reads the input to its end as the converter's loop does, encodes every whole frame into the
+// sink and returns all decoded samples. file/file_size are the bytes of the input; with
+// seekable set, each sample is compared with them at the stream's position.
+std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file_size, uint32_t out_format,
+                               bool seekable) {
+    const unsigned bytes = in->bytes_per_sample;
+    const uint64_t capacity = uint64_t{in->channels} * kBlockFrames;
+    const unsigned out_bytes = output_sample_bytes(out_format);
+    auto *block = static_cast<float *>(std::malloc(capacity * sizeof(float)));
+    void *encoded = std::malloc(capacity * out_bytes);
+    check(block && encoded, "out of memory");
+    std::vector<float> all;
+
+    off_t start = seekable ? ftello(in->file) : 0;
+    check(start >= 0, "input position unknown");
+    uint64_t offset = static_cast<uint64_t>(start); // file offset of the next stored sample
+    for (;;) {
+        const uint64_t remaining_before = in->remaining_bytes;
+        const uint64_t samples = read_samples(in, block, capacity);
+        check(samples <= capacity, "more samples than asked for");
+        if (in->length_known) {
+            check(in->remaining_bytes <= remaining_before, "remaining bytes grew");
+            check(remaining_before - in->remaining_bytes >= samples * bytes, "samples beyond the bytes read");
+        }
+        if (samples == 0) break;
+        for (uint64_t i = 0; i < samples; ++i)
+            check(in->is_float || (block[i] >= -1.0f && block[i] <= 1.0f), "integer sample out of range");
+        all.insert(all.end(), block, block + samples);
+        if (seekable) {
+            check(offset + samples * bytes <= file_size, "samples beyond the end of the file");
+            for (uint64_t i = 0; i < samples; ++i) {
+                const float expected = reference_sample(file + offset + i * bytes, bytes, in->is_float);
+                check(std::memcmp(&expected, &block[i], sizeof(float)) == 0, "sample decoded wrongly");
+            }
+            // A trailing partial sample was read and dropped; the next read starts after it.
+            offset = static_cast<uint64_t>(ftello(in->file));
+        }
+
+        const uint64_t frames = samples / in->channels;
+        uint64_t written = 0;
+        check(write_samples(g_sink, block, encoded, frames, in->channels, out_format, out_bytes, &written) == 0,
+              "write to the sink failed");
+        check(written == frames * in->channels * out_bytes, "byte count of the write");
+    }
+    std::free(block);
+    std::free(encoded);
+    return all;
+}
+
+// Opens the bytes as WAV through a pipe (named by its /dev/fd path, so the stream is not standard
+// input and cannot seek) and reads them to the end.
+audio_input *open_through_pipe(const uint8_t *file, size_t file_size, input_status *status, int *read_end) {
+    int ends[2];
+    check(pipe(ends) == 0, "cannot make a pipe");
+    fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    while (file_size > 0) {
+        ssize_t n = write(ends[1], file, file_size);
+        check(n > 0, "cannot fill the pipe");
+        file += n;
+        file_size -= static_cast<size_t>(n);
+    }
+    close(ends[1]);
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/fd/%d", ends[0]);
+    *read_end = ends[0];
+    return open_input(path, false, status);
+}
+
+bool same_samples(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const char *directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::snprintf(g_path, sizeof g_path, "%s/vorl_wav_fuzz_XXXXXX", directory);
+    int fd = mkstemp(g_path);
+    check(fd >= 0, "cannot create the input file");
+    close(fd);
+    g_sink = std::fopen("/dev/null", "wb");
+    check(g_sink != nullptr, "cannot open /dev/null");
+    std::atexit([] { unlink(g_path); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t control = data[0];
+    const uint8_t *file = data + 1;
+    const size_t file_size = size - 1;
+    const uint32_t out_format = static_cast<uint32_t>((control >> 6) % 3);
+    write_input(file, file_size);
+
+    input_status status = static_cast<input_status>(-1);
+    input_status pipe_status = static_cast<input_status>(-1);
+    int read_end = -1;
+    audio_input *piped = open_through_pipe(file, file_size, &pipe_status, &read_end);
+    if (audio_input *wav = open_input(g_path, false, &status)) {
+        check(wav->channels >= 1 && wav->channels <= 64, "channel count");
+        check(wav->bytes_per_sample >= 1 && wav->bytes_per_sample <= 4, "sample size");
+        check(!wav->is_float || wav->bytes_per_sample == 4, "float sample size");
+        check(wav->total_frames >= 0, "negative frame total");
+        check(piped != nullptr, "a header read from a file was refused from a pipe");
+        check(std::memcmp(&wav->channels, &piped->channels, sizeof wav->channels) == 0 &&
+                  wav->bytes_per_sample == piped->bytes_per_sample && wav->sample_rate == piped->sample_rate &&
+                  wav->total_frames == piped->total_frames && wav->remaining_bytes == piped->remaining_bytes &&
+                  wav->length_known == piped->length_known && wav->is_float == piped->is_float,
+              "a header read from a pipe differs");
+        if (control & 0x20) wav->length_known = piped->length_known = 0; // --ignorelength
+        const std::vector<float> from_file = read_to_end(wav, file, file_size, out_format, true);
+        const std::vector<float> from_pipe = read_to_end(piped, file, file_size, out_format, false);
+        check(same_samples(from_file, from_pipe), "samples read from a pipe differ");
+        close_input(wav);
+    } else {
+        check(piped == nullptr && pipe_status == status, "a pipe gives another status than a file");
+        check(status >= INPUT_NOT_WAV && status <= INPUT_MALFORMED, "status of a refused header");
+        check(status != INPUT_NOT_WAV || file_size < 12 ||
+                  !(std::memcmp(file, "RIFF", 4) == 0 || std::memcmp(file, "RF64", 4) == 0),
+              "a RIFF/RF64 header called not WAV");
+    }
+
+    close_input(piped);
+    close(read_end);
+
+    audio_input *raw = open_input(g_path, true, &status);
+    check(raw != nullptr, "raw open failed");
+    const uint32_t raw_format = static_cast<uint32_t>((control & 3) % 3);
+    raw->channels = static_cast<uint16_t>(1 + ((control >> 2) & 7));
+    raw->bytes_per_sample = static_cast<uint8_t>(output_sample_bytes(raw_format));
+    raw->is_float = raw_format == FORMAT_F32LE;
+    raw->sample_rate = 44100;
+    read_to_end(raw, file, file_size, out_format, true);
+    close_input(raw);
+    return 0;
+}
