@@ -24,7 +24,7 @@ constexpr uint32_t kExtremeRateCeiling = 384000;
 constexpr uint32_t kDefaultDecimation = 2;
 
 // Names accepted by --quality, -f and -d; the index is the stored code.
-const char *const kQualityNames[] = {"fast", "good", "high", nullptr};
+const char *const kQualityNames[] = {"fast", "good", "high", "best", nullptr};
 const char *const kFormatNames[] = {"f32le", "s16le", "s24le", nullptr};
 const char *const kDitherNames[] = {"none", "tpdf", "shaped", nullptr};
 
@@ -115,7 +115,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
         return -1;
     case OPTION_QUALITY:
         if ((index = find_name(kQualityNames, arg)) < 0)
-            return fail("Error: Invalid quality preset '%s' (choose fast, good, or high)\n", arg);
+            return fail("Error: Invalid quality preset '%s' (choose fast, good, high, or best)\n", arg);
         o.quality = static_cast<uint32_t>(index);
         return -1;
     case 'f':

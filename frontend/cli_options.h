@@ -9,7 +9,7 @@ enum sample_format : uint32_t { FORMAT_F32LE = 0, FORMAT_S16LE = 1, FORMAT_S24LE
 struct cli_options {
     uint32_t out_rate;     // target rate in Hz; 0 when no rate was given
     uint32_t in_rate;      // rate assumed for raw input
-    uint32_t quality;      // 0 fast, 1 good, 2 high
+    uint32_t quality;      // 0 fast, 1 good, 2 high, 3 best
     uint16_t channels;     // channel count assumed for raw input
     uint32_t format;       // sample_format code
     uint32_t dither;       // 0 none, 1 tpdf, 2 shaped

@@ -45,7 +45,7 @@ struct conversion_stats {
 // What convert_stream needs besides the two ends, built by convert_file from cli_options.
 struct driver_settings {
     uint32_t out_rate;                // Hz
-    uint32_t quality;                 // 0 fast, 1 good, 2 high
+    uint32_t quality;                 // 0 fast, 1 good, 2 high, 3 best
     uint32_t format;                  // output sample_format code
     uint32_t dither;                  // 0 none, 1 tpdf, 2 shaped
     uint32_t decimate;                // forced decimation factor; 0 when not requested

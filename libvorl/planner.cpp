@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "best_design.h"
 #include "memory.h"
 #include "polyphase.h"
 #include "prefilter.h"
@@ -304,6 +305,7 @@ stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channel
     } else if (decimate < 2) {
         // The usual road: an FFT prefilter with a short trailing stage, preceded by FFT
         // halving stages when the cost model (or a tuned pair) asks for them.
+        if (quality == VORL_QUALITY_BEST) return best_tree_create(in_rate, out_rate, channels, why);
         const rate_pair_rule *rule = find_rate_pair_rule(in_rate, out_rate);
         const uint32_t halvings = choose_halving_count(in_rate, out_rate, quality, rule);
         if (halvings > 0)

@@ -23,9 +23,12 @@ constexpr uint64_t kDefaultPhaseCap = 4096;
 
 // The fast preset accepts a wider transition band for a shorter filter; good and high keep
 // the band up to 0.96 of the lower Nyquist frequency and differ in attenuation and length.
-constexpr quality_preset kQualityPresets[3] = {
+// Best designs its own prefilters; its preset stages (equal rates, decimation chains) are
+// those of high.
+constexpr quality_preset kQualityPresets[4] = {
     {0.9, 1.04, 100.0, 127, 28.0f},
     {0.96, 1.04, 145.0, 255, 32.0f},
+    {0.96, 1.04, 150.0, 511, 38.0f},
     {0.96, 1.04, 150.0, 511, 38.0f},
 };
 
@@ -185,7 +188,7 @@ bool allocate_tables(stage *r, uint64_t rows) {
     if (rows > UINT64_MAX / r->filter_len) return false;
     const uint64_t entries = rows * r->filter_len;
     const bool reversed = r->exact_phases && r->filter_len <= 64;
-    if (r->quality == 2) {
+    if (r->quality >= 2) {
         r->coef_f64 = aligned_new_array<double>(entries);
         if (!r->coef_f64) return false;
         if (reversed && !(r->coef_f64_rev = aligned_new_array<double>(entries))) return false;
@@ -211,7 +214,7 @@ bool allocate_history(stage *r) {
 } // namespace
 
 const quality_preset &quality_preset_for(int32_t quality) {
-    return kQualityPresets[quality >= 0 && quality <= 2 ? quality : 1];
+    return kQualityPresets[quality >= 0 && quality <= 3 ? quality : 1];
 }
 
 double bessel_i0(double x, bessel_i0_variant variant) {
