@@ -222,13 +222,13 @@ int design_droop_correction(const stage *trailing, double grid_rate, double edge
         b[i] = weight * target;
     }
     if (least_squares(a, b, m, n, x) != 0) return -1;
+    // The correction must not lift the stopband much: its gain stays near 1 everywhere.
+    for (uint64_t i = 0; i <= 64; ++i)
+        if (!(std::fabs(correction_response(x, half, 0.5 * double(i) / 64)) < 2)) return -1;
     for (uint64_t k = 0; k <= half; ++k) {
         taps[half + k] = x[k];
         taps[half - k] = x[k];
     }
-    // The correction must not lift the stopband much: its gain stays near 1 everywhere.
-    for (uint64_t i = 0; i <= 64; ++i)
-        if (!(std::fabs(correction_response(x, half, 0.5 * double(i) / 64)) < 2)) return -1;
     return 0;
 }
 

@@ -168,8 +168,12 @@ row_design choose_design(const stage *r, uint64_t caller_len) {
     d.fc = down ? (caller_len == 0 ? 0.48 * r->ratio : 0.49) : 0.48;
     d.t = static_cast<double>(r->filter_len - 1) / 2.0;
     d.i0_beta = bessel_i0(r->kaiser_beta, bessel_i0_variant::window);
+    // Best takes the prototype rows at every ratio: their magnitudes agree across phases, so
+    // its prefilter can undo their droop; normalised windowed rows differ by up to 2e-7.
     d.prototype = caller_len == 20 ||
-                  (caller_len == 21 && 2 * static_cast<uint64_t>(r->out_rate) > r->in_rate && r->phase_res >= 2);
+                  (caller_len == 21 &&
+                   (2 * static_cast<uint64_t>(r->out_rate) > r->in_rate || r->quality == VORL_QUALITY_BEST) &&
+                   r->phase_res >= 2);
     if (caller_len == 20) {
         d.m = 147.0;
         d.Q = 294.0;

@@ -164,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Rejection,
 //   gain of every tone from 20 Hz to 0.45 x the lower rate                  within +-0.00001 dB
 //   alias rejection (down-sampling), 0.505 x out rate .. 0.95 x in Nyquist  <= -150 dB
 //   image rejection (up-sampling), 0.55 .. 0.95 x in Nyquist                <= -150 dB
+// Images are what the output holds above the input's Nyquist frequency; the rest of what the
+// tones do not explain (rounding noise of the float input, link and output, at about
+// -147 dB) is held to the signal-to-error floor.
 struct RatePair {
     uint32_t in_rate, out_rate;
 };
@@ -235,7 +238,7 @@ TEST_P(BestQuality, PassbandGain) {
 }
 
 // Down-sampling: every tone lies above the output's Nyquist frequency, so all output is
-// alias. Up-sampling: whatever the tones' own frequencies do not explain is image.
+// alias. Up-sampling: the error above the input's Nyquist frequency is image.
 TEST_P(BestQuality, AliasOrImageRejection) {
     const RatePair &p = GetParam();
     const bool down = p.out_rate < p.in_rate;
@@ -248,15 +251,42 @@ TEST_P(BestQuality, AliasOrImageRejection) {
     window(out.size(), p.out_rate, first, count);
     window(in.size(), p.in_rate, in_first, in_count);
     ASSERT_GT(count, 0u);
-    double worst = -1e9;
+    double worst = -1e9, worst_unexplained = -1e9;
     for (unsigned ch = 0; ch < kChannels; ++ch) {
         const double input_power = mean_square(in, kChannels, ch, in_first, in_count);
-        const double leaked = down ? mean_square(out, kChannels, ch, first, count)
-                                   : fit_tones(out, kChannels, ch, p.out_rate, first, count, tones).residual_power;
-        worst = std::max(worst, db(leaked / input_power));
+        if (down) {
+            worst = std::max(worst, db(mean_square(out, kChannels, ch, first, count) / input_power));
+        } else {
+            const double images =
+                error_band_power(out, kChannels, ch, p.out_rate, first, count, tones, in_nyquist, p.out_rate / 2.0);
+            worst = std::max(worst, db(images / input_power));
+            const double unexplained = fit_tones(out, kChannels, ch, p.out_rate, first, count, tones).residual_power;
+            worst_unexplained = std::max(worst_unexplained, db(unexplained / input_power));
+        }
     }
     report(down ? "alias dB" : "image dB", worst);
     EXPECT_LE(worst, -150.0);
+    if (!down) {
+        report("unexplained dB", worst_unexplained);
+        EXPECT_LE(worst_unexplained, -145.0);
+    }
+}
+
+// The band measurement itself: a weak tone inside the band is found at its power, a strong
+// error component 300 Hz below the band's edge does not leak in.
+TEST(ErrorBandPower, FindsAWeakToneBesideAStrongOne) {
+    const double rate = 44100;
+    const std::vector<tone> ideal = {{3700.0, 0.5, 0.3}};
+    const std::vector<tone> weak = {{4523.7, 1e-6, 1.1}};
+    const uint64_t frames = 40000;
+    // The output lacks the ideal tone entirely and holds the weak one.
+    const std::vector<float> out = sample_tones(weak, rate, frames, 1);
+    const double expected = 1e-6 * 1e-6 / 2;
+    const double in_band = error_band_power(out, 1, 0, rate, 100, 39000, ideal, 4000, 22050);
+    EXPECT_NEAR(in_band / expected, 1.0, 0.01);
+    EXPECT_LT(error_band_power(out, 1, 0, rate, 100, 39000, ideal, 6000, 22050), expected * 1e-6);
+    // Below the band edge the missing tone is what the band holds.
+    EXPECT_NEAR(error_band_power(out, 1, 0, rate, 100, 39000, ideal, 3000, 3900) / (0.5 * 0.5 / 2), 1.0, 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, BestQuality,
