@@ -59,7 +59,7 @@ const help_entry kResamplerEntries[] = {
      "suppression. High keeps Good's passband while further reducing aliasing, at "
      "greater CPU and setup-memory cost. Best is flat within 0.00001 dB to 0.45 of the "
      "lower rate, removes everything above the lower rate's Nyquist frequency by 150 dB "
-     "and filters in double precision, at about the cost of Good. Float builds support High with compensated "
+     "and filters in double precision, at more CPU cost than Good. Float builds support High with compensated "
      "float arithmetic, which uses more CPU; filter coefficients and FFT twiddles are "
      "still prepared with the existing double-precision calculations."},
     {"-c, --channels <num>", "Raw input channel count [default: 2]",

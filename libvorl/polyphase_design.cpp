@@ -192,7 +192,7 @@ bool allocate_tables(stage *r, uint64_t rows) {
     if (rows > UINT64_MAX / r->filter_len) return false;
     const uint64_t entries = rows * r->filter_len;
     const bool reversed = r->exact_phases && r->filter_len <= 64;
-    if (r->quality >= 2) {
+    if (r->quality == VORL_QUALITY_HIGH || r->quality == VORL_QUALITY_BEST) {
         r->coef_f64 = aligned_new_array<double>(entries);
         if (!r->coef_f64) return false;
         if (reversed && !(r->coef_f64_rev = aligned_new_array<double>(entries))) return false;
