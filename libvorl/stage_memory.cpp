@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "fftconv.h"
-#include "handles.h"
 #include "memory.h"
 
 namespace vorl {
@@ -37,17 +36,6 @@ void free_history(stage *node) {
         node->history[c] = nullptr;
     }
     node->history_front = 0;
-}
-
-// Zero-filled history blocks of history_capacity samples for every channel of a clone.
-bool allocate_history(stage *node) {
-    const unsigned channels = leaf_channels(node);
-    for (unsigned c = 0; c < channels; ++c) {
-        node->history[c] = aligned_new_array<float>(node->history_capacity);
-        if (!node->history[c]) return false;
-        std::memset(node->history[c], 0, node->history_capacity * sizeof(float));
-    }
-    return true;
 }
 
 // Most output frames of a leaf for `need` input samples: ceil(need * out_rate / in_rate),
@@ -101,8 +89,6 @@ vorl_status leaf_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     return leaf_max_out(node, need, max_out) ? VORL_OK : VORL_ERR_INVALID;
 }
 
-bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
-
 void free_tables(stage *node) {
     if (!node->shares_tables) {
         aligned_free64(node->coef_f32);
@@ -119,6 +105,45 @@ void free_tables(stage *node) {
 } // namespace
 
 stage *stage_new() { return heap_new_zeroed<stage>(1); }
+
+bool history_allocate(stage *leaf, uint64_t capacity) {
+    const unsigned channels = leaf_channels(leaf);
+    for (unsigned c = 0; c < channels; ++c) {
+        leaf->history[c] = aligned_new_array<float>(capacity);
+        if (!leaf->history[c]) return false;
+        std::memset(leaf->history[c], 0, capacity * sizeof(float));
+    }
+    leaf->history_capacity = capacity;
+    return true;
+}
+
+stage *composite_stage_create(stage *left, stage *right) {
+    if (!left || !right) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    stage *node = stage_new();
+    if (!node) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    node->left = left;
+    node->right = right;
+    node->in_rate = left->in_rate;
+    node->out_rate = right->out_rate;
+    node->channels = left->channels;
+    node->quality = left->quality;
+    node->ratio = double(node->out_rate) / double(node->in_rate);
+    node->link_buf_len = uint64_t{node->channels} * kLinkChunkFrames;
+    node->link_buf = aligned_new_array<float>(node->link_buf_len);
+    if (!node->link_buf) {
+        stage_free(node);
+        return nullptr;
+    }
+    return node;
+}
 
 bool history_reserve(stage *leaf, uint64_t n, bool exact) {
     if (n > UINT64_MAX - leaf->history_fill) {
@@ -188,8 +213,12 @@ vorl_status stream_set_max_block(stage *root, uint64_t max_in) {
 
 vorl_status stage_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     *max_out = 0;
-    if (node->fft) return fft_reserve(node, max_in, max_out);
-    if (is_composite(node)) return composite_reserve(node, max_in, max_out);
+    switch (stage_kind_of(node)) {
+    case stage_kind::fft_with_leaf:
+    case stage_kind::fft_alone: return fft_reserve(node, max_in, max_out);
+    case stage_kind::composite: return composite_reserve(node, max_in, max_out);
+    case stage_kind::polyphase_leaf: break;
+    }
     return leaf_reserve(node, max_in, max_out);
 }
 
@@ -222,7 +251,7 @@ stage *stage_clone(const stage *prototype) {
               (!prototype->right || (node->right = stage_clone(prototype->right))) &&
               (!prototype->fft || (node->fft = fftconv_clone(prototype->fft)));
     if (ok && node->link_buf_len > 0) ok = (node->link_buf = aligned_new_array<float>(node->link_buf_len)) != nullptr;
-    if (ok && node->history_capacity > 0) ok = allocate_history(node);
+    if (ok && node->history_capacity > 0) ok = history_allocate(node, node->history_capacity);
     if (!ok) {
         stage_free(node);
         return nullptr;
@@ -252,11 +281,7 @@ void stage_free(stage *node) {
     aligned_free64(node->link_buf);
     free_history(node);
     free_tables(node);
-    // The plan reference is dropped here and nowhere else, after the node is gone: the drop
-    // may free the plan, and nothing may read the node afterwards.
-    vorl_plan *plan = node->plan;
     heap_free(node);
-    if (plan) plan_drop_reference(plan);
 }
 
 } // namespace vorl
