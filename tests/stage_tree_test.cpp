@@ -16,6 +16,7 @@
 #include "polyphase.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "tree_builder.h"
 #include "support/stream_runner.h"
 #include "support/stage_ptr.h"
 
