@@ -36,15 +36,15 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
         (config->dither_flags & ~0xFu) != 0)
         return VORL_ERR_INVALID;
 
-    // The flags are 0, or a mode (1 TPDF, 2 shaped) ORed with a word length (4: 16, 8: 24).
+    // The flags are 0, or a mode (TPDF or shaped) ORed with a word length (16 or 24 bits).
     uint32_t mode = 0;
     uint8_t bits = 0;
     if (config->dither_flags != 0) {
-        mode = config->dither_flags & 3u;
-        const uint32_t word = (config->dither_flags >> 2) & 3u;
-        if (mode != 1 && mode != 2) return VORL_ERR_INVALID;
-        if (word != 1 && word != 2) return VORL_ERR_INVALID;
-        bits = word == 1 ? 16 : 24;
+        mode = config->dither_flags & (VORL_DITHER_TPDF | VORL_DITHER_SHAPED);
+        const uint32_t word = config->dither_flags & (VORL_OUTPUT_16BIT | VORL_OUTPUT_24BIT);
+        if (mode != VORL_DITHER_TPDF && mode != VORL_DITHER_SHAPED) return VORL_ERR_INVALID;
+        if (word != VORL_OUTPUT_16BIT && word != VORL_OUTPUT_24BIT) return VORL_ERR_INVALID;
+        bits = word == VORL_OUTPUT_16BIT ? 16 : 24;
     }
 
     vorl_status why = VORL_ERR_NOMEM;

@@ -33,7 +33,8 @@ struct prefilter_plan {
 // lengths; 0 when it would exceed 2^63 - 1.
 uint64_t prefilter_fft_size(const prefilter_plan &plan);
 
-// Largest transform the FFT core can run.
+// Largest transform the FFT core can run (2^22 points, the size its plans are built for).
+// Pinned by PrefilterLimits.RateProductAndTransformSizes.
 inline constexpr uint64_t kMaxTransformPoints = 4194304;
 
 // True when the library can run the stage `plan` describes for in_rate: the prefilter's rate

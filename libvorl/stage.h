@@ -25,7 +25,7 @@ struct stage {
     int32_t quality;   // preset index 0 to 2
 
     // Output dither (only the node that writes the stream's output uses them).
-    uint32_t dither_mode;               // 0 none, 1 TPDF, 2 shaped
+    uint32_t dither_mode;               // 0 none, VORL_DITHER_TPDF or VORL_DITHER_SHAPED
     uint8_t dither_bits;                // 16 or 24; 0 without dither
     uint32_t dither_state[kMaxChannels]; // per-channel generator state
     float dither_error[kMaxChannels];    // per-channel error feedback
@@ -92,9 +92,15 @@ inline stage_kind stage_kind_of(const stage *node) {
     return node->left && node->right ? stage_kind::composite : stage_kind::polyphase_leaf;
 }
 
-// Frames in one pass of a composite node's link buffer.
+// Frames in one pass of a composite node's link buffer: larger passes make fewer calls into
+// both children, smaller ones keep the buffer (16 KiB per channel) in cache between them.
+// Outputs do not depend on it. Pinned by Planner.TreesOfKnownPairs (link_buf_len).
 inline constexpr uint64_t kLinkChunkFrames = 4096;
-// Extra frames an FFT node may hand on per call or drain pass.
+// Extra frames an FFT node may hand on per call or drain pass, beyond its input times
+// up_factor: bounds the staging buffer and the right leaf's history growth per call, while a
+// drain still moves the engine's queue in few passes. Outputs do not depend on it
+// (StreamSplit.OutputIsIndependentOfBlockSizesCapsAndWhenItIsCollected); the fixed-capacity
+// sizing that follows from it is checked by StageFft.FixedCapacityTreesNeverAllocateWhileRunning.
 inline constexpr uint64_t kFftPassFrames = 8192;
 
 // The largest frame count whose float buffer size in bytes fits 64 bits.
