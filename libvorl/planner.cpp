@@ -128,6 +128,8 @@ const rate_pair_rule *find_rate_pair_rule(uint32_t in_rate, uint32_t out_rate) {
     return nullptr;
 }
 
+// Only the common studio rates get the exact 2:1 plan; other 2:1 pairs are planned generically.
+// Pinned by Planner.PrefilterPlansOfKnownPairs (96000 -> 48000) and TreesOfKnownPairs.
 bool is_exact_halving_pair(uint32_t in_rate, uint32_t out_rate) {
     if (uint64_t{in_rate} != 2 * uint64_t{out_rate}) return false;
     switch (in_rate) {
@@ -141,6 +143,9 @@ rate_pair_mode rate_pair_mode_of(uint32_t in_rate, uint32_t out_rate, const rate
     return is_exact_halving_pair(in_rate, out_rate) ? exact_halving : none;
 }
 
+// Kaiser's estimates for a windowed-sinc lowpass: order (A - 7.95) / (14.36 * transition) and
+// beta 0.1102 * (A - 8.7) for an attenuation A above 50 dB. taps - 1 is rounded up to a
+// multiple of c, so the engine's blocks split evenly by its up and down factors.
 void kaiser_estimate(const quality_preset &preset, double pass, double stop, uint64_t c,
                      double extra_db, prefilter_plan &plan) {
     double attenuation = preset.attenuation_db + kEstimateMarginDb + extra_db;
@@ -225,6 +230,8 @@ prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, 
         if (row.min_fft != 0) plan.min_fft = row.min_fft;
     }
     const double lower = double(in < out ? in : out);
+    // taps - 1 a multiple of 4 with zero insertion (the delay, half of it, stays divisible by
+    // up = 2) and of the decimation factor otherwise (the engine needs L - 1 divisible by down).
     const uint64_t c = plan.up == 2 ? 4 : (plan.down > 2 ? plan.down : 2);
     const double extra = generic ? kGenericExtraDb : 0.0;
     const double stop = stopband > 0 ? stopband : preset.stopband;
@@ -264,6 +271,8 @@ uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, 
     // ratios without a row, high only for tuned pairs that allow it.
     const bool forced = (quality == VORL_QUALITY_GOOD && ((!rule && in % out == 0) || mode == forced_halving)) ||
                         (quality == VORL_QUALITY_HIGH && mode == forced_halving);
+    // Forced halving halves while the rate stays at 4 times the output or more, so the final
+    // prefilter converts by less than 4:1. Pinned by Planner.HalvingCounts (192000 -> 44100: 1).
     if (forced && in >= 4 * out) {
         uint32_t k = 0;
         for (uint64_t r = in; r % 2 == 0 && r >= 4 * out; r /= 2) ++k;
@@ -298,6 +307,8 @@ uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, 
     uint64_t r = in;
     for (uint32_t j = 1; j <= candidates; ++j) {
         const prefilter_plan hp = plan_halving_stage(uint32_t(r), out_rate, quality);
+        // A half-band stage of L taps costs L / 4 + 1 multiplications per output frame (every
+        // other tap is zero, the rest pair up by symmetry), at r / 2 output frames per second.
         prior_cost += double(hp.taps / 4 + 1) * double(r) / double(2 * out);
         prior_ratio += double(r) / double(out);
         r /= 2;
