@@ -185,8 +185,12 @@ void choose_generic_factors(uint32_t in_rate, uint32_t out_rate, prefilter_plan 
 
 } // namespace
 
-prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, bool generic) {
-    prefilter_plan plan;
+namespace {
+
+// The prefilter's factors and trailing stage from the pair's mode; returns the row of the
+// override table that quality high uses.
+uint8_t choose_prefilter_shape(uint32_t in_rate, uint32_t out_rate, int quality, bool generic,
+                               prefilter_plan &plan) {
     const uint64_t in = in_rate, out = out_rate;
     const rate_pair_rule *rule = generic ? nullptr : find_rate_pair_rule(in_rate, out_rate);
     const rate_pair_mode mode = generic ? none : rate_pair_mode_of(in_rate, out_rate, rule);
@@ -212,10 +216,17 @@ prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, 
         design = rule->design;
     }
 
-// The 20-tap design starts half a sample late by out_rate / 2 position units, which is
+    // The 20-tap design starts half a sample late by out_rate / 2 position units, which is
     // only exact for an even output rate; odd output rates take the 21-tap design.
     if (plan.poly_len == 20 && out_rate % 2 != 0) plan.poly_len = 21;
+    return design;
+}
 
+// The prototype: a tuned override row at quality high, the Kaiser estimate otherwise, with
+// the transition band straddling the lower rate's Nyquist frequency.
+void choose_prototype(uint32_t in_rate, uint32_t out_rate, int quality, bool generic, uint8_t design,
+                      prefilter_plan &plan) {
+    const uint64_t in = in_rate, out = out_rate;
     const quality_preset &preset = quality_preset_for(quality);
     double stopband = 0;
     if (quality == VORL_QUALITY_HIGH) {
@@ -224,7 +235,7 @@ prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, 
             plan.taps = row.taps;
             plan.cutoff = row.cutoff;
             if (row.beta != 0) plan.beta = row.beta;
-            return plan;
+            return;
         }
         stopband = row.stopband;
         if (row.min_fft != 0) plan.min_fft = row.min_fft;
@@ -237,6 +248,14 @@ prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, 
     const double stop = stopband > 0 ? stopband : preset.stopband;
     const double rate = double(plan.up * in);
     kaiser_estimate(preset, preset.passband * 0.5 * lower / rate, stop * 0.5 * lower / rate, c, extra, plan);
+}
+
+} // namespace
+
+prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, bool generic) {
+    prefilter_plan plan;
+    const uint8_t design = choose_prefilter_shape(in_rate, out_rate, quality, generic, plan);
+    choose_prototype(in_rate, out_rate, quality, generic, design, plan);
     return plan;
 }
 
@@ -264,28 +283,17 @@ double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, bool
            double(p.poly_len) * kTrailingTapWeight + (ratio + prior_ratio) * kRateRatioWeight;
 }
 
-uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, const rate_pair_rule *rule) {
-    const uint64_t in = in_rate, out = out_rate;
-    const rate_pair_mode mode = rate_pair_mode_of(in_rate, out_rate, rule);
-    // Fast never forces halving; good forces it for tuned pairs that allow it and for integer
-    // ratios without a row, high only for tuned pairs that allow it.
-    const bool forced = (quality == VORL_QUALITY_GOOD && ((!rule && in % out == 0) || mode == forced_halving)) ||
-                        (quality == VORL_QUALITY_HIGH && mode == forced_halving);
-    // Forced halving halves while the rate stays at 4 times the output or more, so the final
-    // prefilter converts by less than 4:1. Pinned by Planner.HalvingCounts (192000 -> 44100: 1).
-    if (forced && in >= 4 * out) {
-        uint32_t k = 0;
-        for (uint64_t r = in; r % 2 == 0 && r >= 4 * out; r /= 2) ++k;
-        return k;
-    }
-    if (in <= out || mode != none) return 0;
+namespace {
 
+// How many halvings a generic pair could take: each keeps the trailing stage's input at
+// kMinTrailingRateRatio times the output rate or more, no faster than in the direct plan, and
+// its filter no longer.
+uint32_t count_halving_candidates(uint32_t in_rate, uint32_t out_rate, int quality) {
+    const uint64_t in = in_rate, out = out_rate;
     const prefilter_plan base = plan_prefilter(in_rate, out_rate, quality, true);
     const uint64_t direct_rate = in * base.up / base.down;
     if (in % 2 != 0) return 0;
 
-    // How many halvings keep the trailing stage's input at kMinTrailingRateRatio times the
-    // output rate or more, no faster than in the direct plan, and its filter no longer.
     uint32_t candidates = 0;
     for (uint64_t r = in;;) {
         const uint64_t g = r / 2;
@@ -297,14 +305,18 @@ uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, 
         if (g % 2 != 0) break;
         r = g;
     }
-    if (candidates == 0) return 0;
+    return candidates;
+}
 
+// The candidate count (0 to `candidates`) of least cost; a tie keeps the smaller count.
+uint32_t cheapest_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, uint32_t candidates) {
+    const uint64_t out = out_rate;
     // The direct plan uses the rules (there is no row here, so the generic factors, without
     // the generic margin); a plan behind halving stages is generic.
     double best = estimate_plan_cost(in_rate, out_rate, quality, false, 0, 0);
     uint32_t result = 0;
     double prior_cost = 0, prior_ratio = 0;
-    uint64_t r = in;
+    uint64_t r = in_rate;
     for (uint32_t j = 1; j <= candidates; ++j) {
         const prefilter_plan hp = plan_halving_stage(uint32_t(r), out_rate, quality);
         // A half-band stage of L taps costs L / 4 + 1 multiplications per output frame (every
@@ -319,6 +331,28 @@ uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, 
         }
     }
     return result;
+}
+
+} // namespace
+
+uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, const rate_pair_rule *rule) {
+    const uint64_t in = in_rate, out = out_rate;
+    const rate_pair_mode mode = rate_pair_mode_of(in_rate, out_rate, rule);
+    // Fast never forces halving; good forces it for tuned pairs that allow it and for integer
+    // ratios without a row, high only for tuned pairs that allow it.
+    const bool forced = (quality == VORL_QUALITY_GOOD && ((!rule && in % out == 0) || mode == forced_halving)) ||
+                        (quality == VORL_QUALITY_HIGH && mode == forced_halving);
+    // Forced halving halves while the rate stays at 4 times the output or more, so the final
+    // prefilter converts by less than 4:1. Pinned by Planner.HalvingCounts (192000 -> 44100: 1).
+    if (forced && in >= 4 * out) {
+        uint32_t k = 0;
+        for (uint64_t r = in; r % 2 == 0 && r >= 4 * out; r /= 2) ++k;
+        return k;
+    }
+    // Tuned and exact 2:1 pairs keep their own plan; only generic down-sampling is costed.
+    if (in <= out || mode != none) return 0;
+    const uint32_t candidates = count_halving_candidates(in_rate, out_rate, quality);
+    return candidates == 0 ? 0 : cheapest_halving_count(in_rate, out_rate, quality, candidates);
 }
 
 bool halving_cascade_supported(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32_t count,

@@ -62,6 +62,24 @@ bool prefilter_plan_supported(uint32_t in_rate, const prefilter_plan &plan, int3
     return quality != VORL_QUALITY_HIGH || fft_size <= kMaxTransformPoints;
 }
 
+namespace {
+
+// The prototype's taps scaled for the engine, from the heap (free with heap_free), or nullptr.
+double *prefilter_taps(const prefilter_plan &plan) {
+    double *taps = heap_new_array<double>(plan.taps);
+    if (!taps) return nullptr;
+    if (design_prototype_lowpass(taps, plan.taps, plan.cutoff, plan.beta) != 0) {
+        heap_free(taps);
+        return nullptr;
+    }
+    // Zero insertion divides the level by `up`; the taps give it back.
+    if (plan.up > 1)
+        for (uint64_t i = 0; i < plan.taps; ++i) taps[i] *= double(plan.up);
+    return taps;
+}
+
+} // namespace
+
 stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
                               const prefilter_plan &plan, vorl_status *why) {
     if (why) *why = VORL_ERR_NOMEM;
@@ -72,15 +90,8 @@ stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     const uint64_t fft_size = prefilter_fft_size(plan);
     const uint64_t grid_rate = uint64_t{in_rate} * plan.up;
 
-    double *taps = heap_new_array<double>(plan.taps);
+    double *taps = prefilter_taps(plan);
     if (!taps) return nullptr;
-    if (design_prototype_lowpass(taps, plan.taps, plan.cutoff, plan.beta) != 0) {
-        heap_free(taps);
-        return nullptr;
-    }
-    // Zero insertion divides the level by `up`; the taps give it back.
-    if (plan.up > 1)
-        for (uint64_t i = 0; i < plan.taps; ++i) taps[i] *= double(plan.up);
 
     stage *node = stage_new();
     if (!node) {
