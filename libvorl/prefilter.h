@@ -12,9 +12,9 @@ namespace vorl {
 struct stage;
 
 // Everything prefilter_stage_create needs to build one FFT prefilter or halving stage. The
-// planner (planner.h) fills it in. `up` and `down` are the same factors the engine keeps
-// under those names and its units call in_div and out_div; the stage keeps `up` as
-// `up_factor`. The field names are those of the planning tables' description.
+// planner (planner.h) fills it in. The field names are the plan record's documented names and
+// are kept: `up` and `down` are the same factors the engine keeps under those names, its
+// units call in_div and out_div, and the stage keeps `up` as `up_factor`.
 struct prefilter_plan {
     uint64_t taps = 0;     // prototype length (odd)
     uint64_t min_fft = 1;  // FFT size search start; 0 marks a halving stage

@@ -42,21 +42,22 @@ uint64_t fft_push(stage *node, const float *in, uint64_t n, float *out, uint64_t
         node->error = VORL_ERR_INVALID;
         return 0;
     }
-    if (!node->right && !staging_reserve(node, most)) {
+    const bool feeds_leaf = stage_kind_of(node) == stage_kind::fft_with_leaf;
+    if (!feeds_leaf && !staging_reserve(node, most)) {
         node->error = VORL_ERR_NOMEM;
         return 0;
     }
     if (in) node->total_in += n;
 
     uint64_t delivered = 0;
-    const uint64_t want = node->right ? 0 : (cap < most ? cap : most);
-    if (fftconv_push(node->fft, in, n, node->right ? nullptr : node->staging, want, &delivered) != 0) {
+    const uint64_t want = feeds_leaf ? 0 : (cap < most ? cap : most);
+    if (fftconv_push(node->fft, in, n, feeds_leaf ? nullptr : node->staging, want, &delivered) != 0) {
         node->error = VORL_ERR_FAILED;
         return 0;
     }
 
     uint64_t produced;
-    if (node->right) {
+    if (feeds_leaf) {
         produced = fft_feed_right(node, most, out, cap);
     } else {
         interleave_planar(out, node->staging, node->channels, delivered);
@@ -87,7 +88,7 @@ uint64_t fft_drain(stage *node, float *out, uint64_t cap) {
     node->draining = 1;
     cap = stage_output_limit(node, cap);
     uint64_t delivered = 0;
-    if (!node->right) {
+    if (stage_kind_of(node) == stage_kind::fft_alone) {
         if (!staging_reserve(node, kFftPassFrames)) {
             node->error = VORL_ERR_NOMEM;
             return 0;

@@ -65,9 +65,9 @@ struct stage {
     float *link_buf;      // buffer between a composite node's children, 64-byte aligned
     uint64_t link_buf_len; // samples in link_buf: channels * 4096
 
-    // The record's field names are those the public description of the stage tree uses, so
-    // `fft` names the node's block-convolution engine (an fftconv, not a transform), and
-    // `up_factor` is the engine's `up` (the prefilter plan's `up`, the units' `in_div`).
+    // `fft` and `up_factor` are the stage record's documented names and are kept: `fft` is the
+    // node's block-convolution engine (an fftconv, not a transform), and `up_factor` is the
+    // engine's `up`, the same factor as the prefilter plan's `up` and the units' `in_div`.
     fftconv *fft;          // the node's FFT convolution engine, or nullptr
     uint64_t up_factor;    // interpolation factor of the engine, 1 or 2
     float *staging;        // planar engine output of an FFT node without a right child
@@ -79,7 +79,7 @@ struct stage {
                            // owner drops this reference, the tree's memory functions never do
 };
 
-// The four kinds of node. Every operation on a node switches on this and nothing else.
+// The four kinds of node. Every operation whose work depends on the kind asks stage_kind_of.
 enum class stage_kind {
     polyphase_leaf, // no engine, not both children: runs the polyphase kernel on its history
     composite,      // left and right children joined by link_buf

@@ -56,17 +56,17 @@ vorl_status fft_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     if (max_in > (UINT64_MAX - kFftPassFrames) / node->up_factor) return VORL_ERR_INVALID;
     const uint64_t most = max_in * node->up_factor + kFftPassFrames;
     if (most > max_frames_for(node->channels)) return VORL_ERR_INVALID;
-    if (!node->right) {
+    stage *leaf = stage_kind_of(node) == stage_kind::fft_with_leaf ? node->right : nullptr;
+    if (!leaf) {
         if (!staging_reserve(node, most)) return VORL_ERR_NOMEM;
         std::memset(node->staging, 0, node->staging_frames * node->channels * sizeof(float));
     }
     // Room for what the right leaf may be left holding between two calls.
-    const uint64_t extra =
-        node->right ? (uint64_t{node->right->in_rate} + node->right->out_rate - 1) / node->right->out_rate : 0;
+    const uint64_t extra = leaf ? (uint64_t{leaf->in_rate} + leaf->out_rate - 1) / leaf->out_rate : 0;
     uint64_t queued = 0;
     const vorl_status status = fftconv_reserve(node->fft, max_in, extra, &queued);
     if (status != VORL_OK) return status;
-    if (node->right) return stage_reserve(node->right, queued, max_out);
+    if (leaf) return stage_reserve(leaf, queued, max_out);
     *max_out = queued;
     return VORL_OK;
 }
