@@ -12,7 +12,8 @@ namespace vorl {
 namespace {
 
 // Largest history block, in samples, that a reservation may ask for: 2^62 - 1 floats is the
-// most whose byte size (times 4) still fits 64 bits with room for the allocator's alignment.
+// most whose byte size (times 4) fits 64 bits; larger needs are refused as invalid sizes
+// rather than reported as a lack of memory.
 // Pinned by HistoryReserve.RefusesGrowthInFixedCapacityAndOverflow.
 constexpr uint64_t kMaxHistoryCapacity = (uint64_t{1} << 62) - 1;
 
