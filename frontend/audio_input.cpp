@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paths.h"
 #include "platform.h"
 #include "sample_codec.h"
 #include "wav_file.h"
@@ -14,11 +15,9 @@ namespace {
 
 constexpr size_t kStreamBuffer = 65536;
 
-bool is_stdin_path(const char *path) { return std::strcmp(path, "-") == 0; }
-
 FILE *open_stream(const char *path) {
     FILE *file;
-    if (is_stdin_path(path)) {
+    if (is_standard_stream_path(path)) {
         set_binary_mode(stdin);
         file = stdin;
         if (stream_is_directory(file)) return nullptr;

@@ -212,7 +212,7 @@ int convert_inputs(const command_line &line, char **inputs, int input_count, boo
 // and the conversions. list holds the operands in command-line order.
 int run_with_operands(command_line line, const char *program, const char *version, char **list,
                       int operand_count) {
-    bool batch = line.output_path && std::strcmp(line.output_path, "-") != 0 &&
+    bool batch = line.output_path && !is_standard_stream_path(line.output_path) &&
                  is_directory(line.output_path);
     int input_count = operand_count;
     if (!batch) {
@@ -230,7 +230,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
     if (check_rate_ceiling(line) != 0) return 1;
     if (batch) {
         for (int i = 0; i < input_count; ++i) {
-            if (std::strcmp(list[i], "-") == 0) {
+            if (is_standard_stream_path(list[i])) {
                 std::fputs("Error: Batch mode cannot read stdin\n", stderr);
                 return 1;
             }

@@ -2,13 +2,11 @@
 #include "conversion_session.h"
 
 #include <cstdlib>
-#include <cstring>
 
+#include "paths.h"
 #include "platform.h"
 
 namespace {
-
-bool is_standard_stream_path(const char *path) { return std::strcmp(path, "-") == 0; }
 
 // Prints the driver's message for a WAV input that open_input refused. Returns true when the
 // input is a named file without a RIFF/RF64 header that can be read again as raw PCM.
@@ -39,11 +37,11 @@ bool report_wav_refusal(input_status status, const char *path) {
 
 } // namespace
 
-bool conversion_session::open_input(const cli_options &options, const char *path) {
+bool conversion_session::open_wav_or_raw_input(const cli_options &options, const char *path) {
     input_is_wav_ = false;
     if (!options.raw) {
         input_status status = INPUT_OPEN_FAILED;
-        input_.reset(::open_input(path, false, &status));
+        input_.reset(open_input(path, false, &status));
         if (input_) {
             input_is_wav_ = true;
             if (options.ignore_length) input_->length_known = 0;
@@ -52,7 +50,7 @@ bool conversion_session::open_input(const cli_options &options, const char *path
         if (!report_wav_refusal(status, path)) return false;
         // read it again from the start as raw PCM
     }
-    input_.reset(::open_input(path, true, nullptr));
+    input_.reset(open_input(path, true, nullptr));
     if (!input_) {
         std::fprintf(stderr, "Error: Couldn't open input file %s\n", path);
         return false;

@@ -13,7 +13,7 @@ class conversion_session {
     // Opens path ("-" for standard input) as WAV, or as raw PCM described by options when
     // asked to or when a named file has no RIFF/RF64 header. Prints the reason and returns
     // false when it cannot.
-    bool open_input(const cli_options &options, const char *path);
+    bool open_wav_or_raw_input(const cli_options &options, const char *path);
 
     // Opens standard output (path nullptr or "-") or creates the named file (see
     // output_file::open) and enters it in outputs (when given). Prints the reason and

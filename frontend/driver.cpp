@@ -7,6 +7,7 @@
 
 #include "audio_output.h"
 #include "conversion_session.h"
+#include "paths.h"
 #include "platform.h"
 #include "progress.h"
 #include "wav_file.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr uint32_t kInputBlockFrames = 2048;  // largest block handed to the stream
 constexpr uint32_t kOutputBlockFrames = 8192; // largest portion collected from it
-
-bool is_standard_stream_path(const char *path) { return std::strcmp(path, "-") == 0; }
 
 // True when path ends in ".wav" in any letter case (ASCII letters only).
 bool ends_in_wav(const char *path) {
@@ -277,7 +276,7 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     if (output_is_refused(*options, input, output, outputs)) return 1;
 
     conversion_session session;
-    if (!session.open_input(*options, input)) return 1;
+    if (!session.open_wav_or_raw_input(*options, input)) return 1;
     if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
 
     const bool to_stdout = !output || is_standard_stream_path(output);

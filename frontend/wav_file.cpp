@@ -62,6 +62,7 @@ struct chunk {
     uint64_t size;   // the size in effect, after ds64 resolution
 };
 
+// How far a parsing step got: a header that breaks the rules stops the parse.
 enum class step { ok, malformed };
 
 // Reads the next chunk header and resolves its size.
