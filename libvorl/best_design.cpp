@@ -251,8 +251,10 @@ stage *best_tree_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, 
     stage *tail = best_prefilter_create(rate, out_rate, channels, b);
     while (tail && halvings > 0) {
         const uint32_t from = rate * 2;
+        // High's double-precision halving stage, marked as part of a best tree.
         stage *left = prefilter_stage_create(from, rate, channels, VORL_QUALITY_HIGH,
                                              plan_halving_stage(from, out_rate, VORL_QUALITY_HIGH), why);
+        if (left) left->quality = VORL_QUALITY_BEST;
         tail = composite_stage_create(left, tail);
         rate = from;
         --halvings;
