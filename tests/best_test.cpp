@@ -9,6 +9,7 @@
 
 #include "best_design.h"
 #include "memory.h"
+#include "planner.h"
 #include "polyphase.h"
 #include "stage.h"
 #include "support/stage_ptr.h"
@@ -117,6 +118,32 @@ TEST(BestDesign, CorrectionRefusesArgumentsOutOfRange) {
     // Where the stage itself no longer passes the band there is nothing to correct.
     EXPECT_EQ(vorl::design_droop_correction(st.get(), 88200, 40000, 16, taps.data()), -1);
     for (double t : taps) EXPECT_EQ(t, -7.0);
+}
+
+TEST(BestTree, ThePlannerSendsBestItsOwnWayExceptForPolyphaseRoads) {
+    const struct {
+        uint32_t in_rate, out_rate, decimate;
+        bool direct;
+        vorl::tree_road road;
+    } cases[] = {
+        {44100, 48000, 0, false, vorl::tree_road::best},
+        {48000, 44100, 0, false, vorl::tree_road::best},
+        // Pairs where good and high put FFT halving stages in front.
+        {192000, 44100, 0, false, vorl::tree_road::best},
+        {48000, 8000, 0, false, vorl::tree_road::best},
+        {48000, 48000, 0, false, vorl::tree_road::polyphase_stage},
+        {96000, 44100, 2, false, vorl::tree_road::polyphase_chain},
+        {96000, 48000, 0, true, vorl::tree_road::polyphase_stage},
+    };
+    for (const auto &c : cases) {
+        const vorl::tree_plan plan = vorl::plan_tree(c.in_rate, c.out_rate, VORL_QUALITY_BEST, c.decimate, c.direct);
+        EXPECT_EQ(plan.road, c.road) << c.in_rate << " -> " << c.out_rate << " decimate " << c.decimate;
+        // The other presets keep their roads for the same pairs.
+        if (c.road == vorl::tree_road::best) {
+            EXPECT_NE(vorl::plan_tree(c.in_rate, c.out_rate, VORL_QUALITY_HIGH, c.decimate, c.direct).road,
+                      vorl::tree_road::best);
+        }
+    }
 }
 
 TEST(BestTree, PairsBeyondTheLimitsAreRefusedBeforeAnythingIsBuilt) {
