@@ -110,6 +110,6 @@ def from_float32(frames: np.ndarray, dtype: np.dtype) -> np.ndarray:
     # Clamped in double precision: 2**31 - 1 is not a single-precision value.
     wide = scaled.astype(np.float64)
     np.clip(wide, lowest, highest, out=wide)
-    if not np.isfinite(wide.max()):
+    if wide.size and not np.isfinite(wide.max()):
         wide[np.isnan(wide)] = lowest
     return wide.astype(dtype)  # truncates toward zero, after the rounding above
