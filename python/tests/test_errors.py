@@ -103,3 +103,20 @@ def test_a_resampler_used_by_two_threads_at_once_refuses_the_second():
             resampler.finish()
     out = [resampler.process(GOOD), resampler.finish()]  # unharmed
     np.testing.assert_array_equal(np.concatenate(out), vorl.resample(GOOD, 44100, 48000))
+
+
+def test_a_stream_the_library_gives_up_on_raises_from_then_on():
+    # Finite samples at the edge of single precision overflow inside the filters of this
+    # decimating tree; the library reports that the signal could not be processed.
+    huge = np.full((5000, 2), 3e38, np.float32)
+    huge[::2] *= -1
+    with pytest.raises(vorl.VorlError) as raised:
+        vorl.resample(huge, 96000, 8000)
+    assert (raised.value.status, raised.value.text) == (-4, "resampling failed; discard this stream")
+    with vorl.Resampler(96000, 8000, 2) as resampler:
+        with pytest.raises(vorl.VorlError, match="resampling failed; discard this stream"):
+            resampler.process(huge)
+        with pytest.raises(vorl.VorlError, match="resampling failed"):
+            resampler.process(GOOD)
+        with pytest.raises(vorl.VorlError, match="resampling failed"):
+            resampler.finish()

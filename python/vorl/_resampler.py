@@ -169,8 +169,7 @@ def _call(function: Callable[..., int], *args: object) -> int:
     got = ctypes.c_size_t(0)
     status = function(*args, ctypes.byref(got))
     if status != _capi.OK:
-        name = function.__name__ if hasattr(function, "__name__") else "vorl_stream"
-        raise VorlError(status, name)
+        raise VorlError(status, function.__name__)
     return got.value
 
 
