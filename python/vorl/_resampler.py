@@ -85,12 +85,12 @@ class _Settings:
         in_rate = _rate("in_rate", in_rate)
         out_rate = _rate("out_rate", out_rate)
         channels = _whole_number("channels", channels, 1, _capi.MAX_CHANNELS)
-        if quality not in _QUALITIES:
+        if not isinstance(quality, str) or quality not in _QUALITIES:
             raise ValueError(f"quality must be one of 'fast', 'good', 'high', not {quality!r}")
-        if dither is not None and dither not in _DITHERS:
+        if dither is not None and (not isinstance(dither, str) or dither not in _DITHERS):
             raise ValueError(f"dither must be None, 'tpdf' or 'shaped', not {dither!r}")
         if bits is not None:
-            bits = _whole_number("bits", bits, 16, 24)
+            bits = _whole_number("bits", bits, 0, _UINT32_MAX)
             if bits not in _WORD_LENGTHS:
                 raise ValueError(f"bits must be 16 or 24, got {bits}")
         if dither is not None and bits is None:
@@ -103,8 +103,8 @@ class _Settings:
                     "dither needs the output word length: pass bits=16 or bits=24 "
                     "(int16 samples default to 16, int32 samples to 24)"
                 )
-        if dither is None:
-            bits = None
+        if dither is None and bits is not None:
+            raise ValueError("bits is the word length of the dither: give it with dither='tpdf' or 'shaped'")
         decimate = _whole_number("decimate", decimate, 0, _UINT32_MAX)
         max_block = _whole_number("max_block", max_block, 0, _UINT32_MAX, " frames")
         return _Settings(in_rate, out_rate, channels, str(quality), dither, bits, decimate, max_block)
