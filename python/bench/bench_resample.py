@@ -64,7 +64,8 @@ def main() -> None:
     x32 = x64.astype(np.float32)
     ideal = sines(vorl.output_frames(frames, IN_RATE, OUT_RATE), OUT_RATE)
     print(f"{args.seconds:g} s of stereo, {IN_RATE} -> {OUT_RATE} Hz; libvorl {vorl.library_version}, "
-          f"numpy {np.__version__}; cores usable: {len(os.sched_getaffinity(0))}; best of {args.repeat}")
+          f"numpy {np.__version__}; cores usable: {len(os.sched_getaffinity(0))}, load average "
+          f"{os.getloadavg()[0]:.1f}; best of {args.repeat}")
     print(f"{'converter':44} {'seconds':>8} {'x realtime':>11} {'SNR dB':>7} {'frames':>9}")
 
     rows = []
