@@ -39,11 +39,11 @@ def dropper(gain=1.0, delay=0, drop_last=False, square=0.0):
     return convert
 
 
-def multitone_snr(gain, delay):
+def multitone_snr(gain, delay, top):
     """Signal-to-error ratio of the report's multitone scaled by `gain` and delayed by `delay`
     output frames, from the tone amplitudes alone: each tone leaves an error of
     |gain * exp(-j w delay) - 1| times its amplitude."""
-    freqs, amps, _ = qr.multitone_plan(IN_RATE, OUT_RATE)
+    freqs, amps, _ = qr.multitone_plan(IN_RATE, OUT_RATE, top)
     w = 2 * np.pi * freqs / OUT_RATE
     error = np.sum(amps ** 2 * (gain ** 2 - 2 * gain * np.cos(w * delay) + 1))
     return 10 * math.log10(np.sum(amps ** 2) / error)
@@ -70,6 +70,8 @@ class KnownConverters(unittest.TestCase):
                 np.testing.assert_allclose(r.response.mag_db, gain_db, atol=1e-6)
                 for edge in qr.RIPPLE_EDGES:
                     self.assertLess(r.ripple[edge], 1e-6)
+                for level in qr.TRANSITION_LEVELS_DB:  # never crossed, or at once
+                    self.assertEqual(r.transition[level], 0.0 if gain_db < level else math.inf)
                 self.assertAlmostEqual(r.response.delay, delay, delta=1e-6)
                 # Nothing removes the 12480 Hz probe: its alias at 11520 Hz keeps the tone's
                 # level times the gain.
@@ -78,10 +80,12 @@ class KnownConverters(unittest.TestCase):
                 self.assertAlmostEqual(r.product_dbfs, qr.TONE_DBFS + gain_db, delta=0.01)
                 self.assertAlmostEqual(r.rejection_db, -gain_db, delta=0.01)
                 self.assertTrue(r.exact_length)
-                if delay == 0 and gain == 1.0:
-                    self.assertGreater(r.snr_db, 130.0)  # only the float rounding of the input
-                else:
-                    self.assertAlmostEqual(r.snr_db, multitone_snr(gain, delay), delta=0.05)
+                for top in qr.MULTITONE_TOPS:
+                    if delay == 0 and gain == 1.0:  # only the float rounding of the input
+                        self.assertGreater(r.snr_db[top], 130.0)
+                    else:
+                        self.assertAlmostEqual(r.snr_db[top], multitone_snr(gain, delay, top),
+                                               delta=0.05)
                 self.assertLess(r.imd_db, -120.0)
 
     def test_square_law_distortion_gives_its_sidebands(self):
@@ -159,14 +163,17 @@ class ProgramPlumbing(unittest.TestCase):
         self.assertEqual(len(program.frames_seen), len(r.lengths))
         self.assertAlmostEqual(r.product_dbfs, qr.TONE_DBFS, delta=0.01)
         self.assertAlmostEqual(r.response.delay, 0.0, delta=1e-6)
-        y, seconds = program.run(np.tile([[0.5, -0.25]], (10, 1)), IN_RATE, OUT_RATE, "fast")
+        y, seconds, cpu = program.run(np.tile([[0.5, -0.25]], (10, 1)), IN_RATE, OUT_RATE,
+                                      "fast")
         np.testing.assert_array_equal(y, np.tile([[0.5, -0.25]], (5, 1)))
         self.assertGreater(seconds, 0.0)
+        self.assertGreater(cpu, 0.0)
 
 
 class RealProgram(unittest.TestCase):
     """One small pair of the built program, against its design targets: time-aligned, exact
-    length, flat to 0.43 x 44.1 kHz within +-0.001 dB, aliases 100 dB down with fast."""
+    length, flat to 0.43 x 44.1 kHz within +-0.001 dB, 100 dB down from 1.04 x the output's
+    Nyquist frequency with fast."""
 
     def setUp(self):
         if VORL is None:
@@ -184,7 +191,8 @@ class RealProgram(unittest.TestCase):
         self.assertLess(abs(r.response.delay), 1e-3)
         self.assertLess(r.ripple[0.43], 0.002)
         self.assertGreater(r.rejection_db, 100.0)
-        self.assertGreater(r.snr_db, 100.0)
+        self.assertLessEqual(r.transition[-100.0], 1.04 * 44100 / 2)
+        self.assertGreater(r.snr_db[0.30], 100.0)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import math
 import os
 import platform
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,11 @@ PAIRS = ((96000, 44100), (44100, 48000), (48000, 44100), (44100, 96000))
 PRESET_CANDIDATES = ("fast", "good", "high", "best")
 # Passband edges for the ripple figures, as fractions of the lower rate of the pair.
 RIPPLE_EDGES = (0.40, 0.43, 0.45)
+# Highest multitone frequency, same unit: one multitone measurement per entry.
+MULTITONE_TOPS = (0.30, 0.40)
 PLOT_FLOOR_DB = -200.0
+# Levels whose first crossing marks the transition band in the tables.
+TRANSITION_LEVELS_DB = (-0.1, -3.0, -100.0)
 SPECTROGRAM_FLOOR_DB = -180.0
 TONE_DBFS = -4.0
 IMD_LOW_HZ, IMD_HIGH_HZ = 64.59, 6998.0
@@ -45,8 +50,8 @@ class Settings:
     multitone_seconds: float = 4.0
     edge_seconds: float = 0.25  # left out at both ends of every steady-state measurement
     impulse_spacing: int = 8192  # input frames between the impulses of the response train
-    speed_seconds: float = 30.0
-    speed_repeats: int = 3
+    speed_seconds: float = 60.0
+    speed_repeats: int = 5
 
 
 def expected_frames(n_in, in_rate, out_rate):
@@ -88,15 +93,19 @@ class VorlProgram:
         return path
 
     def run(self, x, in_rate, out_rate, preset):
-        """Converts x (frames, or frames x channels) and returns the output and the wall time."""
+        """Converts x (frames, or frames x channels); returns the output, the wall time and the
+        CPU time (user + system) of the program in seconds."""
         x = np.asarray(x)
         channels = 1 if x.ndim == 1 else x.shape[1]
         src = self._write(x, "in.f32")
         dst = os.path.join(self.workdir, "out.f32")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         done = subprocess.run(self._command(in_rate, out_rate, preset, channels, src, dst),
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         if done.returncode != 0:
             raise RuntimeError("vorl failed (%d) for %s %d -> %d: %s"
                                % (done.returncode, preset, in_rate, out_rate, done.stderr.strip()))
@@ -105,7 +114,7 @@ class VorlProgram:
             y = y.reshape(-1, channels)
         self.frames_seen.append((x.shape[0], y.shape[0],
                                  expected_frames(x.shape[0], in_rate, out_rate)))
-        return y, seconds
+        return y, seconds, cpu
 
     def convert(self, x, in_rate, out_rate, preset):
         return self.run(x, in_rate, out_rate, preset)[0]
@@ -166,11 +175,11 @@ def log_sweep(rate, seconds, f_start, f_end, amplitude=0.5, fade_seconds=0.01):
     return x
 
 
-def multitone_plan(in_rate, out_rate, count=31):
-    """Tone frequencies spread over 20 Hz .. 0.40 x the lower rate, equal amplitudes (peak of
-    the sum at most -1 dBFS) and fixed pseudo-random phases."""
+def multitone_plan(in_rate, out_rate, top_fraction, count=31):
+    """Tone frequencies spread over 20 Hz .. top_fraction x the lower rate, equal amplitudes
+    (peak of the sum at most -1 dBFS) and fixed pseudo-random phases."""
     rng = np.random.default_rng(20261216)
-    top = 0.40 * lower_rate(in_rate, out_rate)
+    top = top_fraction * lower_rate(in_rate, out_rate)
     freqs = np.geomspace(20.0, top, count) * (1.0 + 0.003 * rng.uniform(-1, 1, count))
     freqs[-1] = min(freqs[-1], top)
     phases = rng.uniform(0, 2 * np.pi, count)
@@ -282,6 +291,12 @@ def frequency_response(h, k_max, grid_rate, in_rate, out_rate, resolution_hz=2.0
     return Response(freqs, db20(spectrum), delay_seconds * out_rate, h, tau, p)
 
 
+def first_below_hz(resp, level_db):
+    """Lowest frequency at which the magnitude falls below level_db (inf if it never does)."""
+    below = np.nonzero(resp.mag_db < level_db)[0]
+    return float(resp.freqs[below[0]]) if len(below) else math.inf
+
+
 def ripple_db(resp, in_rate, out_rate, edge):
     band = resp.freqs <= edge * lower_rate(in_rate, out_rate)
     return float(np.max(resp.mag_db[band]) - np.min(resp.mag_db[band]))
@@ -311,7 +326,8 @@ class PairResult:
     out_rate: int
     response: Response = None
     ripple: dict = field(default_factory=dict)
-    snr_db: float = 0.0
+    transition: dict = field(default_factory=dict)  # level dB -> first frequency below it
+    snr_db: dict = field(default_factory=dict)  # multitone top fraction -> dB
     probe_hz: float = 0.0
     product_hz: float = 0.0
     product_kind: str = ""
@@ -360,15 +376,18 @@ def measure_pair(convert, in_rate, out_rate, preset, settings, keep_plots=True):
     h, k_max, grid_rate = equivalent_response(y, positions, in_rate, out_rate, spacing)
     r.response = frequency_response(h, k_max, grid_rate, in_rate, out_rate)
     r.ripple = {e: ripple_db(r.response, in_rate, out_rate, e) for e in RIPPLE_EDGES}
+    r.transition = {d: first_below_hz(r.response, d) for d in TRANSITION_LEVELS_DB}
 
-    # Multitone against the same sines evaluated at the output instants.
-    freqs, amps, phases = multitone_plan(in_rate, out_rate)
-    n = int(settings.multitone_seconds * in_rate)
-    y = run(sines(freqs, amps, phases, in_rate, n))
-    ideal = sines(freqs, amps, phases, out_rate, len(y))
-    r.snr_db = snr_against(y, ideal, out_rate, settings.edge_seconds)
-    m = min(len(y), len(ideal))
-    r.multitone_error = (y[:m] - ideal[:m]) if keep_plots else None
+    # Multitones against the same sines evaluated at the output instants.
+    for top in MULTITONE_TOPS:
+        freqs, amps, phases = multitone_plan(in_rate, out_rate, top)
+        n = int(settings.multitone_seconds * in_rate)
+        y = run(sines(freqs, amps, phases, in_rate, n))
+        ideal = sines(freqs, amps, phases, out_rate, len(y))
+        r.snr_db[top] = snr_against(y, ideal, out_rate, settings.edge_seconds)
+        if keep_plots and top == MULTITONE_TOPS[0]:  # plotted over time
+            m = min(len(y), len(ideal))
+            r.multitone_error = y[:m] - ideal[:m]
 
     # Alias or image of a tone at -4 dBFS.
     r.probe_hz, r.product_hz, r.product_kind = alias_probe(in_rate, out_rate)
@@ -394,13 +413,14 @@ def measure_pair(convert, in_rate, out_rate, preset, settings, keep_plots=True):
 
 
 def measure_speed(program, in_rate, out_rate, preset, settings):
-    """x real time of a stereo noise file: audio seconds / best wall time of several runs
-    (the whole program: start, plan, file reading and writing)."""
+    """x real time of a stereo noise file: audio seconds over the least CPU time (user +
+    system) of several runs of the whole program (start, filter design, reading and writing
+    files). CPU time rather than wall time, so that other work on the machine counts less."""
     rng = np.random.default_rng(7)
     n = int(settings.speed_seconds * in_rate)
     x = 0.3 * rng.uniform(-1, 1, (n, 2))
-    best = min(program.run(x, in_rate, out_rate, preset)[1] for _ in range(settings.speed_repeats))
-    return settings.speed_seconds / best
+    best = min(program.run(x, in_rate, out_rate, preset)[2] for _ in range(settings.speed_repeats))
+    return settings.speed_seconds / max(best, 1e-6)
 
 
 # ---- plots ------------------------------------------------------------------------------------
@@ -429,7 +449,9 @@ def plot_sweeps(plt, results, path):
     image = None
     for ax, r in zip(axes, results):
         times, freqs, level = r.sweep
-        image = ax.pcolormesh(times, freqs / 1000, level, shading="auto", cmap="inferno",
+        # 5 dB colour steps: easier to read off than a continuous scale, and small files.
+        image = ax.pcolormesh(times, freqs / 1000, level, shading="auto",
+                              cmap=plt.get_cmap("inferno", int(-SPECTROGRAM_FLOOR_DB / 5)),
                               vmin=SPECTROGRAM_FLOOR_DB, vmax=0, rasterized=True)
         ax.set_title("%s: log sweep 10 Hz \u2013 %g kHz" % (r.preset, r.in_rate / 2000))
         ax.set_xlabel("time (s)")
@@ -548,8 +570,9 @@ def plot_multitone_error(plt, results, path):
         rms = np.sqrt(np.mean(err[:frames * block].reshape(frames, block) ** 2, axis=1))
         ax.plot((np.arange(frames) + 0.5) * block / r.out_rate, db20(rms), lw=0.9, label=r.preset)
     r0 = results[0]
-    ax.set_title("Multitone error against the analytic ideal, 10 ms RMS, %s"
-                 % pair_title(r0.in_rate, r0.out_rate))
+    ax.set_title("Multitone to %.2f \u00d7 %g kHz: error against the analytic ideal, 10 ms RMS, %s"
+                 % (MULTITONE_TOPS[0], lower_rate(r0.in_rate, r0.out_rate) / 1000,
+                    pair_title(r0.in_rate, r0.out_rate)))
     ax.set_xlabel("time (s)")
     ax.set_ylabel("dBFS")
     ax.grid(alpha=0.3)
@@ -587,19 +610,30 @@ def pair_table(results):
     low = lower_rate(r0.in_rate, r0.out_rate)
     kind = r0.product_kind
     rows = [
-        "| preset | multitone SNR | %s at %.0f Hz (tone %.0f Hz, %g dBFS) | %s rejection "
-        "| ripple to 0.40 / 0.43 / 0.45 \u00d7 %g kHz | IMD sidebands | length | delay |"
-        % (kind, r0.product_hz, r0.probe_hz, TONE_DBFS, kind, low / 1000),
-        "|---|---:|---:|---:|---:|---:|---|---:|",
+        "| preset | multitone SNR, tones to %s \u00d7 %g kHz | %s at %.0f Hz (tone %.0f Hz, "
+        "%g dBFS) | %s rejection | ripple to %s \u00d7 %g kHz | %s dB at | IMD sidebands "
+        "| length | delay |" % (" / ".join("%.2f" % t for t in MULTITONE_TOPS), low / 1000, kind,
+                       r0.product_hz, r0.probe_hz, TONE_DBFS, kind,
+                       " / ".join("%.2f" % e for e in RIPPLE_EDGES), low / 1000,
+                       " / ".join("%g" % d for d in TRANSITION_LEVELS_DB)),
+        "|---|---:|---:|---:|---:|---:|---:|---|---:|",
     ]
     for r in results:
-        n_in, n_out, n_exp = r.lengths[1]
+        n_in, n_out, n_exp = r.lengths[-1]
         length = ("exact (%d \u2192 %d)" % (n_in, n_out)) if r.exact_length else \
             ("WRONG: %d, expected %d" % (n_out, n_exp))
-        rows.append("| %s | %s dB | %s dBFS | %s dB | %s dB | %s dB | %s | %.2g samples |" % (
-            r.preset, fmt_db(r.snr_db), fmt_db(r.product_dbfs), fmt_db(r.rejection_db),
-            " / ".join("%.5f" % r.ripple[e] for e in RIPPLE_EDGES), fmt_db(r.imd_db),
-            length, r.response.delay))
+        cells = [
+            r.preset,
+            " / ".join(fmt_db(r.snr_db[t]) for t in MULTITONE_TOPS) + " dB",
+            fmt_db(r.product_dbfs) + " dBFS",
+            fmt_db(r.rejection_db) + " dB",
+            " / ".join("%.5f" % r.ripple[e] for e in RIPPLE_EDGES) + " dB",
+            " / ".join("%.2f" % (r.transition[d] / 1000) for d in TRANSITION_LEVELS_DB) + " kHz",
+            fmt_db(r.imd_db) + " dB",
+            length,
+            "%.2g samples" % r.response.delay,
+        ]
+        rows.append("| " + " | ".join(cells) + " |")
     return "\n".join(rows)
 
 
@@ -615,8 +649,8 @@ def write_readme(out, presets, results, speeds, info):
         "",
         "## How to read it",
         "",
-        "- **Multitone SNR**: 31 sines from 20 Hz to 0.40 \u00d7 the lower rate, peak \u22121 "
-        "dBFS, compared with the same sines evaluated at the output instants (no delay or gain "
+        "- **Multitone SNR**: 31 sines from 20 Hz to 0.30 or 0.40 \u00d7 the lower rate, peak "
+        "\u22121 dBFS, compared with the same sines evaluated at the output instants (no delay or gain "
         "fitted). The first and last 0.25 s are left out. Passband ripple, alias residue and "
         "rounding all count as error.",
         "- **Alias / image**: a \u22124 dBFS tone just above the output's Nyquist frequency "
@@ -629,10 +663,18 @@ def write_readme(out, presets, results, speeds, info):
         "converter's equivalent impulse response and its magnitude up to half the higher rate. "
         "Ripple is the peak-to-peak variation from 0 Hz to 0.40, 0.43 and 0.45 \u00d7 the lower "
         "rate of the pair.",
+        "- **dB at**: the first frequencies where that response falls below \u22120.1, \u22123 "
+        "and \u2212100 dB: where the transition band starts, its middle, and where the "
+        "stopband begins. For down-sampling, what lies between the output's Nyquist frequency "
+        "and the \u2212100 dB point folds back into the top of the band, attenuated as shown.",
         "- **Delay**: fitted to the phase of that response over the passband, in output samples "
         "(0 = the output is time-aligned with the input).",
         "- **Length**: every conversion's output length is compared with "
-        "ceil(N \u00d7 out / in); the table shows the multitone file.",
+        "ceil(N \u00d7 out / in); the table shows the sweep file.",
+        "- **Multitone error over time**: the tones to 0.30 \u00d7 the lower rate against the "
+        "ideal, 10 ms RMS, over the whole file: a fault where the program joins its blocks "
+        "would stand out as a spike. The rise at both ends is the start and end of the signal "
+        "itself (left out of the SNR).",
         "- **IMD**: 64.59 Hz and 6998 Hz at 4:1, peak \u22121 dBFS; power of the sidebands "
         "6998 \u00b1 k \u00d7 64.59 Hz (k = 1..3) relative to the 6998 Hz tone.",
         "- **Floors**: the program writes 32-bit float, and rounding the large samples of an "
@@ -645,9 +687,11 @@ def write_readme(out, presets, results, speeds, info):
         "",
         "## Speed",
         "",
-        "\u00d7 real time for a 30 s stereo noise file, best of %d runs of the whole program "
-        "(start, filter design, reading and writing the files), on %s (%d logical CPUs)."
-        % (info["repeats"], info["cpu"], info["cpus"]),
+        "\u00d7 real time for a %g s stereo noise file: its duration over the CPU time (user + "
+        "system) of the whole program (start, filter design, reading and writing the files), "
+        "least of %d runs, on %s (%d logical CPUs; 5-minute load average %.1f when the report "
+        "was made). The program runs on one thread."
+        % (info["speed_seconds"], info["repeats"], info["cpu"], info["cpus"], info["load"]),
         "",
         "| preset | " + " | ".join(pair_title(*p) for p in PAIRS) + " |",
         "|---|" + "---:|" * len(PAIRS),
@@ -696,8 +740,8 @@ def main(argv=None):
                 results[(preset, pair)] = r
                 speeds[(preset, pair)] = measure_speed(program, pair[0], pair[1], preset, settings)
                 print("%-5s %s: SNR %.1f dB, %s %.1f dBFS, ripple %.5f dB, delay %.2g, %s, %.0fx"
-                      % (preset, pair_title(*pair), r.snr_db, r.product_kind, r.product_dbfs,
-                         r.ripple[0.45], r.response.delay,
+                      % (preset, pair_title(*pair), r.snr_db[MULTITONE_TOPS[0]], r.product_kind,
+                         r.product_dbfs, r.ripple[0.45], r.response.delay,
                          "exact" if r.exact_length else "WRONG LENGTH", speeds[(preset, pair)]),
                       flush=True)
             rs = [results[(p, pair)] for p in presets]
@@ -717,7 +761,8 @@ def main(argv=None):
                 r.sweep = r.tone_output = r.imd_output = r.multitone_error = None
         top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         info = {"version": program.version(), "revision": git_revision(top), "cpu": cpu_name(),
-                "cpus": os.cpu_count() or 1, "repeats": settings.speed_repeats}
+                "cpus": os.cpu_count() or 1, "repeats": settings.speed_repeats,
+                "speed_seconds": settings.speed_seconds, "load": os.getloadavg()[1]}
         write_readme(args.out, presets, results, speeds, info)
     print("report written to %s in %.0f s" % (args.out, time.perf_counter() - started))
 
