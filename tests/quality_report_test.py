@@ -70,6 +70,7 @@ class KnownConverters(unittest.TestCase):
                 np.testing.assert_allclose(r.response.mag_db, gain_db, atol=1e-6)
                 for edge in qr.RIPPLE_EDGES:
                     self.assertLess(r.ripple[edge], 1e-6)
+                self.assertAlmostEqual(r.stopband_db, gain_db, delta=1e-6)
                 for level in qr.TRANSITION_LEVELS_DB:  # never crossed, or at once
                     self.assertEqual(r.transition[level], 0.0 if gain_db < level else math.inf)
                 self.assertAlmostEqual(r.response.delay, delay, delta=1e-6)
@@ -192,6 +193,7 @@ class RealProgram(unittest.TestCase):
         self.assertLess(r.ripple[0.43], 0.002)
         self.assertGreater(r.rejection_db, 100.0)
         self.assertLessEqual(r.transition[-100.0], 1.04 * 44100 / 2)
+        self.assertLess(r.stopband_db, -100.0)
         self.assertGreater(r.snr_db[0.30], 100.0)
 
 

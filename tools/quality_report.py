@@ -31,6 +31,8 @@ RIPPLE_EDGES = (0.40, 0.43, 0.45)
 # Highest multitone frequency, same unit: one multitone measurement per entry.
 MULTITONE_TOPS = (0.30, 0.40)
 PLOT_FLOOR_DB = -200.0
+# Where the stopband is judged from, as a fraction of the lower rate (1.04 x its Nyquist).
+STOPBAND_START = 0.52
 # Levels whose first crossing marks the transition band in the tables.
 TRANSITION_LEVELS_DB = (-0.1, -3.0, -100.0)
 SPECTROGRAM_FLOOR_DB = -180.0
@@ -297,6 +299,12 @@ def first_below_hz(resp, level_db):
     return float(resp.freqs[below[0]]) if len(below) else math.inf
 
 
+def worst_stopband_db(resp, in_rate, out_rate):
+    """Highest magnitude from STOPBAND_START x the lower rate to the end of the response."""
+    band = resp.freqs >= STOPBAND_START * lower_rate(in_rate, out_rate)
+    return float(np.max(resp.mag_db[band]))
+
+
 def ripple_db(resp, in_rate, out_rate, edge):
     band = resp.freqs <= edge * lower_rate(in_rate, out_rate)
     return float(np.max(resp.mag_db[band]) - np.min(resp.mag_db[band]))
@@ -327,6 +335,7 @@ class PairResult:
     response: Response = None
     ripple: dict = field(default_factory=dict)
     transition: dict = field(default_factory=dict)  # level dB -> first frequency below it
+    stopband_db: float = 0.0
     snr_db: dict = field(default_factory=dict)  # multitone top fraction -> dB
     probe_hz: float = 0.0
     product_hz: float = 0.0
@@ -377,6 +386,7 @@ def measure_pair(convert, in_rate, out_rate, preset, settings, keep_plots=True):
     r.response = frequency_response(h, k_max, grid_rate, in_rate, out_rate)
     r.ripple = {e: ripple_db(r.response, in_rate, out_rate, e) for e in RIPPLE_EDGES}
     r.transition = {d: first_below_hz(r.response, d) for d in TRANSITION_LEVELS_DB}
+    r.stopband_db = worst_stopband_db(r.response, in_rate, out_rate)
 
     # Multitones against the same sines evaluated at the output instants.
     for top in MULTITONE_TOPS:
@@ -611,12 +621,13 @@ def pair_table(results):
     kind = r0.product_kind
     rows = [
         "| preset | multitone SNR, tones to %s \u00d7 %g kHz | %s at %.0f Hz (tone %.0f Hz, "
-        "%g dBFS) | %s rejection | ripple to %s \u00d7 %g kHz | %s dB at | IMD sidebands "
-        "| length | delay |" % (" / ".join("%.2f" % t for t in MULTITONE_TOPS), low / 1000, kind,
-                       r0.product_hz, r0.probe_hz, TONE_DBFS, kind,
-                       " / ".join("%.2f" % e for e in RIPPLE_EDGES), low / 1000,
-                       " / ".join("%g" % d for d in TRANSITION_LEVELS_DB)),
-        "|---|---:|---:|---:|---:|---:|---:|---|---:|",
+        "%g dBFS) | %s rejection | worst stopband from %g kHz | ripple to %s \u00d7 %g kHz "
+        "| %s dB at | IMD sidebands | length | delay |"
+        % (" / ".join("%.2f" % t for t in MULTITONE_TOPS), low / 1000, kind, r0.product_hz,
+           r0.probe_hz, TONE_DBFS, kind, STOPBAND_START * low / 1000,
+           " / ".join("%.2f" % e for e in RIPPLE_EDGES), low / 1000,
+           " / ".join("%g" % d for d in TRANSITION_LEVELS_DB)),
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|",
     ]
     for r in results:
         n_in, n_out, n_exp = r.lengths[-1]
@@ -627,6 +638,7 @@ def pair_table(results):
             " / ".join(fmt_db(r.snr_db[t]) for t in MULTITONE_TOPS) + " dB",
             fmt_db(r.product_dbfs) + " dBFS",
             fmt_db(r.rejection_db) + " dB",
+            fmt_db(r.stopband_db) + " dB",
             " / ".join("%.5f" % r.ripple[e] for e in RIPPLE_EDGES) + " dB",
             " / ".join("%.2f" % (r.transition[d] / 1000) for d in TRANSITION_LEVELS_DB) + " kHz",
             fmt_db(r.imd_db) + " dB",
@@ -650,14 +662,19 @@ def write_readme(out, presets, results, speeds, info):
         "## How to read it",
         "",
         "- **Multitone SNR**: 31 sines from 20 Hz to 0.30 or 0.40 \u00d7 the lower rate, peak "
-        "\u22121 dBFS, compared with the same sines evaluated at the output instants (no delay or gain "
-        "fitted). The first and last 0.25 s are left out. Passband ripple, alias residue and "
-        "rounding all count as error.",
+        "\u22121 dBFS, compared with the same sines evaluated at the output instants (no delay "
+        "or gain fitted). The first and last 0.25 s are left out. Passband ripple, alias "
+        "residue and rounding all count as error.",
         "- **Alias / image**: a \u22124 dBFS tone just above the output's Nyquist frequency "
         "(down-sampling; 23 kHz for 44.1 kHz outputs) must be removed, and its alias at "
         "out rate \u2212 f is measured; up-sampling uses a tone at 0.48 \u00d7 the input rate "
         "and measures its image at 0.52 \u00d7 the input rate. Rejection = tone level \u2212 "
-        "residue level. A residue at the noise floor means the true rejection is at least that.",
+        "residue level. A residue at the noise floor means the true rejection is at least that. "
+        "One tone reads the stopband at one frequency, which may fall on a null of the "
+        "filter (fast's image at 22932 Hz does); the worst stopband column does not.",
+        "- **Worst stopband**: the highest level of the magnitude response from 0.52 "
+        "\u00d7 the lower rate (1.04 \u00d7 its Nyquist frequency) to the end of the plot. "
+        "Values near \u2212160 dB are the floor of the measurement (see Floors).",
         "- **Magnitude response**: an impulse train with one impulse per output phase; the output "
         "samples around all impulses, interleaved on the common grid of both rates, give the "
         "converter's equivalent impulse response and its magnitude up to half the higher rate. "
