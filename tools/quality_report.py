@@ -483,12 +483,17 @@ def plot_response(plt, results, path):
         # The tone test reads the response at one stopband frequency far below the floor
         # that rounding the output to 32-bit float sets for an impulse measurement.
         stop_hz = r.probe_hz if r.product_kind == "alias" else r.product_hz
-        whole.plot([stop_hz / 1000], [-r.rejection_db], "x", ms=8, mew=2, color=line.get_color())
+        level = -r.rejection_db
+        if level < PLOT_FLOOR_DB:  # below the plot: a triangle at its bottom edge
+            whole.plot([stop_hz / 1000], [PLOT_FLOOR_DB + 3], "v", ms=8, color=line.get_color())
+        else:
+            whole.plot([stop_hz / 1000], [level], "x", ms=8, mew=2, color=line.get_color())
     whole.set_ylim(PLOT_FLOOR_DB, 10)
     whole.set_xlim(0, max(r0.in_rate, r0.out_rate) / 2000)
     whole.axvline(min(r0.in_rate, r0.out_rate) / 2000, color="grey", ls=":", lw=0.8)
-    whole.set_title("Magnitude response, %s (impulse train; \u00d7: %s of the tone test)"
-                    % (pair_title(r0.in_rate, r0.out_rate), r0.product_kind))
+    whole.set_title("Magnitude response, %s (impulse train; \u00d7: %s of the tone test, "
+                    "\u25bc: below the plot)" % (pair_title(r0.in_rate, r0.out_rate),
+                                                 r0.product_kind))
     zoom.set_ylim(-0.001, 0.001)
     zoom.set_xlim(0, 0.5 * low / 1000)
     for e in RIPPLE_EDGES:
@@ -557,10 +562,15 @@ def plot_spectra(plt, results, path, signal, title, mark):
 
 
 def mark_product(ax, r):
-    ax.axhline(r.product_dbfs, color="red", ls="--", lw=0.8)
-    ax.plot([r.product_hz / 1000], [r.product_dbfs], "rv")
-    ax.annotate("%s at %.0f Hz: %.1f dBFS" % (r.product_kind, r.product_hz, r.product_dbfs),
-                (r.product_hz / 1000, r.product_dbfs), textcoords="offset points",
+    text = "%s at %.0f Hz: %.1f dBFS" % (r.product_kind, r.product_hz, r.product_dbfs)
+    shown = r.product_dbfs
+    if shown < PLOT_FLOOR_DB:  # keep the mark on the plot and say so
+        shown = PLOT_FLOOR_DB + 3
+        text += " (below this plot)"
+    else:
+        ax.axhline(shown, color="red", ls="--", lw=0.8)
+    ax.plot([r.product_hz / 1000], [shown], "rv")
+    ax.annotate(text, (r.product_hz / 1000, shown), textcoords="offset points",
                 xytext=(-10, 12), ha="right", color="red")
 
 
@@ -694,11 +704,13 @@ def write_readme(out, presets, results, speeds, info):
         "itself (left out of the SNR).",
         "- **IMD**: 64.59 Hz and 6998 Hz at 4:1, peak \u22121 dBFS; power of the sidebands "
         "6998 \u00b1 k \u00d7 64.59 Hz (k = 1..3) relative to the 6998 Hz tone.",
-        "- **Floors**: the program writes 32-bit float, and rounding the large samples of an "
-        "impulse response to it leaves a floor of roughly \u2212160 dB across the measured "
-        "magnitude response; the stopband may lie lower. A single tone is measured in a narrow "
-        "band and reaches further down: the \u00d7 in each magnitude plot is the tone test's "
-        "result at its frequency.",
+        "- **Floors**: the magnitude response treats the converter as one filter for all "
+        "output phases. Inner stages that change the rate on the way, and single-precision "
+        "rounding in fast and good, make it differ slightly from phase to phase; those "
+        "differences show as a noise-like floor near \u2212150 to \u2212160 dB across the "
+        "measured response, and in the tone plots as weak spurs or noise spread over the band "
+        "rather than as one alias product. The stopband itself may lie lower: the \u00d7 in "
+        "each magnitude plot is the single-tone measurement at its frequency.",
         "- Spectra use a Kaiser window (\u03b2 = 20) and are calibrated so that a sine shows "
         "its amplitude; the noise floor per bin lies far below the total noise.",
         "",
