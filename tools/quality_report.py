@@ -705,8 +705,8 @@ def write_readme(out, presets, results, speeds, info):
         "- **IMD**: 64.59 Hz and 6998 Hz at 4:1, peak \u22121 dBFS; power of the sidebands "
         "6998 \u00b1 k \u00d7 64.59 Hz (k = 1..3) relative to the 6998 Hz tone.",
         "- **Floors**: the magnitude response treats the converter as one filter for all "
-        "output phases. Inner stages that change the rate on the way, and single-precision "
-        "rounding in fast and good, make it differ slightly from phase to phase; those "
+        "output phases. The program differs slightly from phase to phase (through the residues "
+        "of its inner stages and, in fast and good, single-precision rounding); those "
         "differences show as a noise-like floor near \u2212150 to \u2212160 dB across the "
         "measured response, and in the tone plots as weak spurs or noise spread over the band "
         "rather than as one alias product. The stopband itself may lie lower: the \u00d7 in "
