@@ -521,11 +521,14 @@ def plot_impulse(plt, results, path):
         k = np.arange(len(resp.h)) - len(resp.h) // 2
         on_grid = near & (k % resp.per_output == 0)
         lin.plot(resp.tau[on_grid], resp.h[on_grid] / peak, "o", ms=3, color=line.get_color())
-        # Envelope: the largest magnitude within each output sample period.
-        p = resp.per_output
-        blocks = len(resp.h) // p
-        env = np.max(np.abs(resp.h[:blocks * p]).reshape(blocks, p), axis=1)
-        log.plot(resp.tau[:blocks * p:p] + 0.5, db20(env / peak), lw=0.8, label=r.preset)
+        # Envelope: the largest magnitude within each span of two sample periods of the lower
+        # rate (the response oscillates at about that rate).
+        _, q = rate_factors(r.in_rate, r.out_rate)
+        span = 2 * max(resp.per_output, q)
+        blocks = len(resp.h) // span
+        env = np.max(np.abs(resp.h[:blocks * span]).reshape(blocks, span), axis=1)
+        log.plot(resp.tau[span // 2:blocks * span:span], db20(env / peak), lw=0.8,
+                 label=r.preset)
     lin.axvline(0, color="grey", lw=0.8)
     lin.set_title("Impulse response around the impulse's output instant, %s"
                   % pair_title(r0.in_rate, r0.out_rate))
@@ -533,7 +536,7 @@ def plot_impulse(plt, results, path):
     log.set_ylim(PLOT_FLOOR_DB, 5)
     log.axvline(0, color="grey", lw=0.8)
     log.set_ylabel("dB relative to peak")
-    log.set_title("Envelope in dB (largest magnitude per output sample period)")
+    log.set_title("Envelope in dB (largest magnitude per two sample periods of the lower rate)")
     for ax in (lin, log):
         ax.set_xlabel("time from the impulse's instant (output samples)")
         ax.grid(alpha=0.3)
