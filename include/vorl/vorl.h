@@ -181,9 +181,11 @@ VORL_API vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out)
 VORL_API vorl_status vorl_stream_destroy(vorl_stream **holder);
 
 /* Consumes all in_frames frames of in and writes up to out_capacity frames of output to out,
- * their number to *out_frames. Input is never refused for lack of output room: output that
- * does not fit stays in the stream; collect it with further calls with in null and in_frames
- * 0 until they report 0 frames. With in_frames 0, in is not read.
+ * their number to *out_frames: every frame the input has made ready, as far as out_capacity
+ * allows (vorl_stream_output_bound gives a capacity that always suffices). Input is never
+ * refused for lack of output room: output that does not fit stays in the stream; collect it
+ * with further calls with in null and in_frames 0 until they report 0 frames. With in_frames
+ * 0, in is not read.
  * VORL_ERR_INVALID, with nothing changed: null out_frames, stream or out (even with
  * out_capacity 0); in null with in_frames > 0; input after vorl_stream_finish; in_frames
  * above max_block of a stream with a non-zero max_block; in_frames or out_capacity so large
@@ -219,8 +221,10 @@ VORL_API vorl_status vorl_stream_reset(vorl_stream *stream);
  * pending output collected, at least ceil(max(0, N - lookahead) * out_rate / in_rate) frames
  * have been handed out; the rest follows with later input or with vorl_stream_finish.
  * It depends only on the configuration (the filters and their block sizes), not on the
- * stream's state. Example: with a lookahead of 3000 at 44100 -> 48000 Hz, a stream that has
- * taken 10000 frames has handed out at least ceil(7000 * 48000 / 44100) = 7619 frames.
+ * stream's state (ask for it rather than hard-coding it: it changes with the filters).
+ * Example: with a lookahead of 2000 at 44100 -> 48000 Hz, a stream that has taken 10000
+ * frames has handed out at least ceil(8000 * 48000 / 44100) = 8708 frames; the output up to
+ * input frame 8000 is complete, the rest follows the next 2000 input frames or the finish.
  * *lookahead_frames is 0 after a failure: VORL_ERR_INVALID for a null stream or
  * lookahead_frames. Reads the stream only: may run beside other reading calls on it. */
 VORL_API vorl_status vorl_stream_latency(const vorl_stream *stream, uint64_t *lookahead_frames);
