@@ -7,7 +7,7 @@ FUZZERS = wav_input options library
 # Library scripts need a few hundred bytes from the start to reach their later calls.
 FUZZ_FLAGS_library = -max_len=400 -len_control=0
 
-.PHONY: all build test demo bench install asan-test tsan-test fuzz clean
+.PHONY: all build test demo bench report install asan-test tsan-test fuzz clean
 
 all: build
 
@@ -23,6 +23,11 @@ demo: build
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+# Measures the built program and rewrites docs/quality/ (plots and README.md).
+PYTHON ?= /usr/bin/python3
+report: build
+	$(PYTHON) tools/quality_report.py --vorl build/release/vorl --out docs/quality
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

@@ -7,13 +7,11 @@
 #include "dither.h"
 #include "fftconv.h"
 #include "polyphase.h"
+#include "tree_builder.h"
 
 namespace vorl {
 
 namespace {
-
-bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
-bool is_leaf(const stage *node) { return !node->fft && !is_composite(node); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -42,15 +40,25 @@ void reset_leaf(stage *leaf) {
 
 void reset_node(stage *node) {
     if (!node) return;
-    reset_node(node->left);
-    reset_node(node->right);
     node->total_in = node->total_out = 0;
     node->draining = 0;
     node->error = 0;
-    if (node->link_buf) std::memset(node->link_buf, 0, node->link_buf_len * sizeof(float));
-    if (node->staging) std::memset(node->staging, 0, node->staging_frames * node->channels * sizeof(float));
-    if (node->fft) fftconv_reset(node->fft);
-    if (is_leaf(node)) reset_leaf(node);
+    switch (stage_kind_of(node)) {
+    case stage_kind::polyphase_leaf: reset_leaf(node); return;
+    case stage_kind::composite:
+        if (node->link_buf) std::memset(node->link_buf, 0, node->link_buf_len * sizeof(float));
+        reset_node(node->left);
+        reset_node(node->right);
+        return;
+    case stage_kind::fft_with_leaf:
+        fftconv_reset(node->fft);
+        reset_node(node->right);
+        return;
+    case stage_kind::fft_alone:
+        if (node->staging) std::memset(node->staging, 0, node->staging_frames * node->channels * sizeof(float));
+        fftconv_reset(node->fft);
+        return;
+    }
 }
 
 // A leaf's lag in its own input frames. Output frame k reads the window starting at
@@ -83,32 +91,35 @@ uint64_t mul_div_ceil(uint64_t a, uint32_t b, uint32_t c) { return affine_div_ce
 void stage_reset(stage *root) {
     if (!root) return;
     reset_node(root);
-    // The last node of the root's chain of right links writes the stream's output and holds
-    // the dither generators; it gets the seeds it was built with.
-    stage *output = root;
-    while (output->right) output = output->right;
-    dither_seed(output);
+    // The output node's dither generators get the seeds they were built with.
+    dither_seed(stream_output_node(root));
 }
 
 uint64_t stage_lookahead(const stage *node, uint32_t stream_in_rate) {
-    if (!node) return 0;
-    uint64_t own = 0;
-    if (node->fft) own = fftconv_lookahead(node->fft);
-    else if (is_leaf(node)) own = leaf_lookahead(node);
-    const uint64_t here = mul_div_ceil(own, stream_in_rate, node->in_rate);
-    return saturating_add(here, saturating_add(stage_lookahead(node->left, stream_in_rate),
-                                               stage_lookahead(node->right, stream_in_rate)));
+    // Each node's own lag, at its own input rate, converted to the stream's input frames.
+    auto own = [stream_in_rate](const stage *n, uint64_t frames) { return mul_div_ceil(frames, stream_in_rate, n->in_rate); };
+    switch (stage_kind_of(node)) {
+    case stage_kind::polyphase_leaf: return own(node, leaf_lookahead(node));
+    case stage_kind::composite:
+        return saturating_add(stage_lookahead(node->left, stream_in_rate), stage_lookahead(node->right, stream_in_rate));
+    case stage_kind::fft_with_leaf:
+        return saturating_add(own(node, fftconv_lookahead(node->fft)), stage_lookahead(node->right, stream_in_rate));
+    case stage_kind::fft_alone: return own(node, fftconv_lookahead(node->fft));
+    }
+    return 0;
 }
 
 uint64_t stage_output_ceiling(const stage *node, uint64_t total_in) {
-    uint64_t most;
-    if (node->fft) {
-        most = fftconv_output_ceiling(node->fft, total_in);
-        if (node->right) most = stage_output_ceiling(node->right, most);
-    } else if (is_composite(node)) {
+    uint64_t most = 0;
+    switch (stage_kind_of(node)) {
+    case stage_kind::polyphase_leaf: most = leaf_output_ceiling(node, total_in); break;
+    case stage_kind::composite:
         most = stage_output_ceiling(node->right, stage_output_ceiling(node->left, total_in));
-    } else {
-        most = leaf_output_ceiling(node, total_in);
+        break;
+    case stage_kind::fft_with_leaf:
+        most = stage_output_ceiling(node->right, fftconv_output_ceiling(node->fft, total_in));
+        break;
+    case stage_kind::fft_alone: most = fftconv_output_ceiling(node->fft, total_in); break;
     }
     // A node never hands out more than its drained total for the input it has taken.
     const uint64_t total = mul_div_ceil(total_in, node->out_rate, node->in_rate);
