@@ -9,8 +9,6 @@
 //                          ^ window start v (idx, or idx + 1 for a mirrored row)
 //   idx = pos / out_rate, rem = pos % out_rate: the filter centre is rem/out_rate of a
 //   sample past history index idx + (len - 1) / 2.
-#include <atomic>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +17,7 @@
 #endif
 
 #include "dither.h"
+#include "memory.h"
 #include "polyphase.h"
 #include "polyphase_kernel_ops.h"
 #include "stage.h"
@@ -79,21 +78,31 @@ template <typename T> void interp_scalar(T *dst, const T *rows, uint64_t len, co
     }
 }
 
-// ---- variant choice -------------------------------------------------------------------------
-
-const kernel_ops *initial_kernel_ops() {
-    const char *no_simd = std::getenv("VORL_NO_SIMD");
-    if (no_simd && std::strcmp(no_simd, "1") == 0) return &kScalarKernelOps;
-    const kernel_ops *simd = simd_kernel_ops();
-    return simd ? simd : &kScalarKernelOps;
+// Frames of a phase cycle, one by one, summed exactly as dot_f32 sums a row.
+void cycle_f32_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f = 0; f < count; ++f) {
+        const uint64_t p = p0 + f;
+        const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
+        const float *taps = cy->taps + p;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x = history[c] + v;
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = s0 + taps[k * stride] * x[k];
+                s1 = s1 + taps[(k + 1) * stride] * x[k + 1];
+                s2 = s2 + taps[(k + 2) * stride] * x[k + 2];
+                s3 = s3 + taps[(k + 3) * stride] * x[k + 3];
+            }
+            float y = ((s1 + s0) + s2) + s3;
+            for (; k < len; ++k) y = y + taps[k * stride] * x[k];
+            out[f * channels + c] = y;
+        }
+    }
 }
-
-std::atomic<const kernel_ops *> &kernel_ops_slot() {
-    static std::atomic<const kernel_ops *> slot{initial_kernel_ops()};
-    return slot;
-}
-
-const kernel_ops &active_ops() { return *kernel_ops_slot().load(std::memory_order_relaxed); }
 
 // ---- row weights ---------------------------------------------------------------------------
 
@@ -239,29 +248,245 @@ exact_phase start_exact_phase(const stage *st, uint64_t rem, uint64_t U) {
     return {scale * st->out_rate / g, scale * U / g, scale * rem / g};
 }
 
+// The row of an exact phase h (modulo m): row index u, fraction F towards row u + 2 (0, or 1
+// for the offset 1/2 itself) and the mirror flag.
+struct row_choice {
+    uint64_t u;
+    float F;
+    bool mirror;
+};
+
+row_choice exact_row(const stage *st, uint64_t h, uint64_t m) {
+    row_choice r;
+    r.mirror = 2 * h > m;
+    r.u = r.mirror ? m - h : h;
+    if (!st->half_offset) r.u *= 2; // two table steps per phase
+    r.F = 0.0f;
+    // Only the offset 1/2 itself reaches u = n: it is row n + 1, reached as the
+    // interpolation point F = 1 between rows n and n + 1.
+    const uint64_t n = st->phase_res / 2;
+    if (r.u >= n) {
+        r.u = n - 1;
+        r.F = 1.0f;
+    }
+    return r;
+}
+
+// ---- phase cycle ------------------------------------------------------------------------------
+
+// Longest cycle worth a table: the taps of all its positions are written out.
+constexpr uint64_t kMaxCycle = 8192;
+
+uint64_t gcd_u64(uint64_t a, uint64_t b) {
+    while (b != 0) {
+        const uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// Fills the cycle of an exact single-precision stage from its start position: position p is
+// the p-th output frame from there. Positions past the cycle's length repeat the first ones.
+void fill_cycle(phase_cycle *cy, const stage *st) {
+    const uint64_t out_rate = st->out_rate, U = st->in_rate % out_rate, V = st->in_rate / out_rate;
+    const exact_phase phase0 = start_exact_phase(st, st->pos % out_rate, U);
+    const uint64_t len = st->filter_len;
+    for (uint32_t h = 0; h < cy->phase_count; ++h) cy->position_of[h] = UINT32_MAX;
+    cy->folded_at = -1;
+    alignas(64) float row[POLYRESAMPLE_MAX_FILTER_LEN];
+    uint64_t rem = st->pos % out_rate, h = phase0.h;
+    int64_t advance = 0;
+    for (uint32_t p = 0; p <= cy->stride; ++p) {
+        cy->advance[p] = static_cast<int32_t>(advance);
+        if (p == cy->stride) break;
+        const row_choice r = exact_row(st, h, phase0.m);
+        cy->start[p] = static_cast<int32_t>(advance + (r.mirror ? 1 : 0));
+        cy->rem_at[p] = static_cast<uint32_t>(rem);
+        if (p < cy->length) cy->position_of[h] = p;
+        if (p < cy->length && len % 2 == 1 && r.u == 0 && r.F < 1e-6f) cy->folded_at = p;
+        const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F, r.mirror, row);
+        if (!taps) taps = st->coef_f32 + len; // folded position: the kernel's result is replaced
+        for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
+        rem += U;
+        advance += static_cast<int64_t>(V);
+        if (rem >= out_rate) {
+            rem -= out_rate;
+            ++advance;
+        }
+        h += phase0.s;
+        if (h >= phase0.m) h -= phase0.m;
+    }
+    for (unsigned n = 1; n <= kCycleLanes; ++n) {
+        int32_t widest = 0;
+        for (uint32_t p = 0; p < cy->length; ++p) {
+            const int32_t span = cy->start[p + n - 1] - cy->advance[p];
+            if (span > widest) widest = span;
+        }
+        cy->span[n] = widest;
+    }
+    cy->span[0] = 0;
+}
+
+uint64_t cycle_length(const stage *st) {
+    return st->out_rate / gcd_u64(st->in_rate % st->out_rate, st->out_rate);
+}
+
+// Whether the stage's cycle is short enough for a table (and its offsets fit 32 bits).
+bool cycle_fits(const stage *st) {
+    const uint64_t out_rate = st->out_rate;
+    const exact_phase phase0 = start_exact_phase(st, st->pos % out_rate, st->in_rate % out_rate);
+    return cycle_length(st) <= kMaxCycle && phase0.m <= 2 * kMaxCycle && st->in_rate / out_rate <= kMaxCycle;
+}
+
+// A new cycle table for the stage, or nullptr when it does not fit or memory runs out.
+phase_cycle *build_cycle(const stage *st) {
+    if (!cycle_fits(st)) return nullptr;
+    const uint64_t length = cycle_length(st);
+    const exact_phase phase0 = start_exact_phase(st, st->pos % st->out_rate, st->in_rate % st->out_rate);
+    phase_cycle *cy = heap_new_zeroed<phase_cycle>(1);
+    if (!cy) return nullptr;
+    cy->length = static_cast<uint32_t>(length);
+    cy->stride = static_cast<uint32_t>(length + kCycleLanes);
+    cy->len = st->filter_len;
+    cy->phase_count = static_cast<uint32_t>(phase0.m);
+    cy->taps = aligned_new_array<float>(cy->len * cy->stride);
+    cy->start = heap_new_array<int32_t>(cy->stride);
+    cy->advance = heap_new_array<int32_t>(cy->stride + 1);
+    cy->rem_at = heap_new_array<uint32_t>(cy->stride);
+    cy->position_of = heap_new_array<uint32_t>(phase0.m);
+    if (!cy->taps || !cy->start || !cy->advance || !cy->rem_at || !cy->position_of) {
+        phase_cycle_free(cy);
+        return nullptr;
+    }
+    fill_cycle(cy, st);
+    return cy;
+}
+
+// Frames per cycle_f32 call of a variant on this cycle: as many as its lanes and its window
+// allow.
+unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
+    unsigned n = ops.cycle_lanes < kCycleLanes ? ops.cycle_lanes : kCycleLanes;
+    if (ops.cycle_window > 0)
+        while (n > 1 && cy->span[n] >= static_cast<int32_t>(ops.cycle_window)) --n;
+    return n;
+}
+
+// The output frames of an exact single-precision stage with a phase cycle, from output frame
+// l on, as far as out_cap and the history allow. Updates idx and rem; returns the new l.
+uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uint64_t out_cap, uint64_t &idx,
+                   uint64_t &rem) {
+    const phase_cycle *cy = st->cycle;
+    const uint64_t len = st->filter_len, fill = st->history_fill;
+    const unsigned channels = st->channels;
+    const uint64_t h = start_exact_phase(st, rem, st->in_rate % st->out_rate).h;
+    uint32_t p = cy->position_of[h];
+    const unsigned per_call = frames_per_call(cy, ops);
+    const unsigned scalar_per_call = kCycleLanes;
+    // Samples readable from each history pointer: up to the end of its block.
+    const uint64_t readable = st->history_capacity - st->history_front;
+    while (l < out_cap) {
+        const bool near_end = ops.cycle_window > 0 && idx + len - 1 + ops.cycle_window > readable;
+        const kernel_ops &use = near_end ? kScalarKernelOps : ops;
+        const uint64_t most = near_end ? scalar_per_call : per_call;
+        unsigned n = static_cast<unsigned>(out_cap - l < most ? out_cap - l : most);
+        const int32_t base = cy->advance[p];
+        while (n > 0 && idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) --n;
+        if (n == 0) break;
+        float *frames = out + l * channels;
+        use.cycle_f32(cy, p, n, st->history, idx, channels, frames);
+        // The symmetric row is summed in folded form, as everywhere else.
+        for (int64_t fp = cy->folded_at; fp >= 0 && fp < static_cast<int64_t>(p) + n; fp += cy->length) {
+            if (fp < static_cast<int64_t>(p)) continue;
+            const uint64_t v = idx + static_cast<uint64_t>(cy->start[fp] - base);
+            float *frame = frames + static_cast<uint64_t>(fp - p) * channels;
+            for (unsigned c = 0; c < channels; ++c)
+                frame[c] = symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+        }
+        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        l += n;
+        p = (p + n) % cy->length; // cycles may be shorter than a call
+
+    }
+    rem = cy->rem_at[p];
+    return l;
+}
+
+// ---- variants ---------------------------------------------------------------------------------
+
+const kernel_ops *variant_from_environment() {
+    const char *no_simd = std::getenv("VORL_NO_SIMD");
+    if (no_simd && std::strcmp(no_simd, "1") == 0) return &kScalarKernelOps;
+    struct named {
+        const char *name;
+        kernel_variant variant;
+    };
+    static const named kNames[] = {{"scalar", kernel_variant::scalar},
+                                   {"sse2", kernel_variant::sse2},
+                                   {"avx2", kernel_variant::avx2},
+                                   {"avx512", kernel_variant::avx512}};
+    if (const char *wanted = std::getenv("VORL_SIMD"))
+        for (const named &n : kNames)
+            if (std::strcmp(wanted, n.name) == 0)
+                if (const kernel_ops *ops = kernel_ops_for(n.variant)) return ops;
+    static const kernel_variant kWidestFirst[] = {kernel_variant::avx512, kernel_variant::avx2, kernel_variant::sse2};
+    for (kernel_variant v : kWidestFirst)
+        if (const kernel_ops *ops = kernel_ops_for(v)) return ops;
+    return &kScalarKernelOps;
+}
+
+const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *default_kernel_ops(); }
+
 } // namespace
 
 const kernel_ops kScalarKernelOps = {
-    frames_f32_scalar,
-    frame_f64_scalar,
-    interp_scalar<float>,
-    interp_scalar<double>,
+    "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
+    cycle_f32_scalar, kCycleLanes,       0,
 };
 
-kernel_variant polyresample_kernel_variant() {
-    return kernel_ops_slot().load(std::memory_order_relaxed) == &kScalarKernelOps ? kernel_variant::scalar
-                                                                                : kernel_variant::simd;
+const kernel_ops *kernel_ops_for(kernel_variant variant) {
+    switch (variant) {
+    case kernel_variant::scalar: return &kScalarKernelOps;
+    case kernel_variant::sse2: return sse2_kernel_ops();
+    case kernel_variant::avx2: return avx2_kernel_ops();
+    case kernel_variant::avx512: return avx512_kernel_ops();
+    }
+    return nullptr;
 }
 
-bool polyresample_select_kernel(kernel_variant variant) {
-    const kernel_ops *ops = variant == kernel_variant::scalar ? &kScalarKernelOps : simd_kernel_ops();
-    if (!ops) return false;
-    kernel_ops_slot().store(ops, std::memory_order_relaxed);
+const kernel_ops *default_kernel_ops() {
+    static const kernel_ops *const chosen = variant_from_environment();
+    return chosen;
+}
+
+bool polyphase_use_kernel(stage *st, kernel_variant variant) {
+    const kernel_ops *ops = kernel_ops_for(variant);
+    if (!ops || !st) return false;
+    st->kernel = ops;
     return true;
 }
 
+bool polyphase_prepare_kernel(stage *st) {
+    st->kernel = default_kernel_ops();
+    st->cycle = nullptr;
+    if (!st->exact_phases || !st->coef_f32 || st->in_rate == st->out_rate) return true;
+    st->cycle = build_cycle(st);
+    // A cycle too long for a table is no failure: the stage then runs frame by frame.
+    return st->cycle != nullptr || !cycle_fits(st);
+}
+
+void phase_cycle_free(phase_cycle *cy) {
+    if (!cy) return;
+    aligned_free64(cy->taps);
+    heap_free(cy->start);
+    heap_free(cy->advance);
+    heap_free(cy->rem_at);
+    heap_free(cy->position_of);
+    heap_free(cy);
+}
+
 void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, bool mirror, float *frame) {
-    const kernel_ops &ops = active_ops();
+    const kernel_ops &ops = ops_of(st);
     const uint64_t len = st->filter_len;
     const unsigned channels = st->channels;
     // The single-precision threshold 1e-6f, widened.
@@ -296,13 +521,17 @@ void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, 
 uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, float *out, uint64_t out_cap) {
     if (!st || !out) return 0;
     const uint64_t filter_len = st->filter_len;
-    assert(filter_len <= POLYRESAMPLE_MAX_FILTER_LEN);
+    // The builder never makes longer rows; the scratch rows below have this size.
+    if (filter_len > POLYRESAMPLE_MAX_FILTER_LEN) {
+        st->error = VORL_ERR_INVALID;
+        return 0;
+    }
 
     if (in && in_frames > 0 && !append_input(st, in, in_frames)) return 0;
     out_cap = stage_output_limit(st, out_cap);
     if (st->in_rate == st->out_rate) return copy_equal_rate(st, out, out_cap);
 
-    const kernel_ops &ops = active_ops();
+    const kernel_ops &ops = ops_of(st);
     const unsigned channels = st->channels;
     const uint64_t out_rate = st->out_rate;
     const uint64_t V = st->in_rate / out_rate;
@@ -321,7 +550,8 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
     unsigned pending = 0;
 
     uint64_t l = 0;
-    while (l < out_cap) {
+    if (st->cycle) l = run_cycle(st, ops, out, l, out_cap, idx, rem);
+    else while (l < out_cap) {
         // Row u + 1 holds offset u / phase_res; F is the fraction towards row u + 2.
         bool mirror;
         uint64_t u;

@@ -1,10 +1,10 @@
-// Vector versions of the polyphase inner loops for x86-64: SSE for single precision (part of
-// the base instruction set), AVX where the processor has it. The four partial sums of a dot
-// product are the four lanes of one vector (or of two 2-lane double vectors), combined in
-// the same order as the scalar loops, so every result is identical to the bit.
+// AVX2 versions of the polyphase inner loops, built with -mavx2 (and never with fused
+// multiply-add: every sum keeps the scalar loops' order and rounding). Rows are summed four
+// taps per 128-bit half, two channels per 256-bit vector; the phase cycle keeps eight frames in
+// the eight lanes and picks each frame's samples out of a 16-sample window.
 #include "polyphase_kernel_ops.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__AVX2__)
 
 #include <immintrin.h>
 
@@ -12,9 +12,7 @@ namespace vorl {
 
 namespace {
 
-#define VORL_AVX __attribute__((target("avx")))
-
-// ---- single precision, SSE --------------------------------------------------------------
+// ---- single precision ---------------------------------------------------------------------
 
 inline float combine4(const float *s) { return ((s[1] + s[0]) + s[2]) + s[3]; }
 
@@ -41,25 +39,10 @@ template <unsigned N> void channel_frames_sse(const pending_frame *frames, const
     }
 }
 
-template <unsigned N>
-void frames_sse(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
-    for (unsigned c = 0; c < channels; ++c) channel_frames_sse<N>(frames, history[c], len, c);
-}
-
-void frames_f32_sse(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
-                    unsigned channels) {
-    switch (count) {
-    case 1: frames_sse<1>(frames, history, len, channels); break;
-    case 2: frames_sse<2>(frames, history, len, channels); break;
-    case 3: frames_sse<3>(frames, history, len, channels); break;
-    default: frames_sse<4>(frames, history, len, channels); break;
-    }
-}
-
 // N frames of two channels: channel c in the low half of each 8-lane accumulator, c + 1 in
 // the high half, the frame's four taps in both halves.
 template <unsigned N>
-VORL_AVX void channel_pair_frames_avx(const pending_frame *frames, const float *x0, const float *x1, uint64_t len,
+void channel_pair_frames_avx(const pending_frame *frames, const float *x0, const float *x1, uint64_t len,
                                       unsigned c) {
     __m256 acc[N];
 #pragma GCC unroll 4
@@ -93,13 +76,13 @@ VORL_AVX void channel_pair_frames_avx(const pending_frame *frames, const float *
 }
 
 template <unsigned N>
-VORL_AVX void frames_avx(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
+void frames_avx(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
     unsigned c = 0;
     for (; c + 2 <= channels; c += 2) channel_pair_frames_avx<N>(frames, history[c], history[c + 1], len, c);
     if (c < channels) channel_frames_sse<N>(frames, history[c], len, c);
 }
 
-VORL_AVX void frames_f32_avx(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
+void frames_f32_avx(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
                              unsigned channels) {
     switch (count) {
     case 1: frames_avx<1>(frames, history, len, channels); break;
@@ -133,29 +116,8 @@ void interp_f32_sse(float *dst, const float *rows, uint64_t len, const float *w,
 
 inline double combine4(const double *s) { return ((s[1] + s[0]) + s[2]) + s[3]; }
 
-// SSE2: partial sums (s0, s1) and (s2, s3) in two vectors.
-void frame_f64_sse2(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                    float *out) {
-    for (unsigned c = 0; c < channels; ++c) {
-        const float *x = history[c] + v;
-        __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
-        uint64_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            const __m128 xs = _mm_loadu_ps(x + k);
-            lo = _mm_add_pd(lo, _mm_mul_pd(_mm_loadu_pd(taps + k), _mm_cvtps_pd(xs)));
-            hi = _mm_add_pd(hi, _mm_mul_pd(_mm_loadu_pd(taps + k + 2), _mm_cvtps_pd(_mm_movehl_ps(xs, xs))));
-        }
-        alignas(16) double s[4];
-        _mm_store_pd(s, lo);
-        _mm_store_pd(s + 2, hi);
-        double y = combine4(s);
-        for (; k < len; ++k) y = y + taps[k] * static_cast<double>(x[k]);
-        out[c] = static_cast<float>(y);
-    }
-}
-
 // AVX: the four partial sums in one 4-lane vector.
-VORL_AVX void frame_f64_avx(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
+void frame_f64_avx(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
                             float *out) {
     for (unsigned c = 0; c < channels; ++c) {
         const float *x = history[c] + v;
@@ -171,25 +133,7 @@ VORL_AVX void frame_f64_avx(const double *taps, float *const *history, uint64_t 
     }
 }
 
-void interp_f64_sse2(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
-    const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
-    const __m128d wm1 = _mm_set1_pd(w[0]), w0 = _mm_set1_pd(w[1]), w1 = _mm_set1_pd(w[2]), w2 = _mm_set1_pd(w[3]);
-    uint64_t j = 0;
-    for (; j + 2 <= len; j += 2) {
-        const uint64_t k = mirror ? len - 2 - j : j;
-        __m128d t = _mm_add_pd(_mm_mul_pd(w0, _mm_loadu_pd(r1 + k)), _mm_mul_pd(wm1, _mm_loadu_pd(r0 + k)));
-        t = _mm_add_pd(t, _mm_mul_pd(w1, _mm_loadu_pd(r2 + k)));
-        t = _mm_add_pd(t, _mm_mul_pd(w2, _mm_loadu_pd(r3 + k)));
-        if (mirror) t = _mm_shuffle_pd(t, t, 1);
-        _mm_storeu_pd(dst + j, t);
-    }
-    for (; j < len; ++j) {
-        const uint64_t k = mirror ? len - 1 - j : j;
-        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
-    }
-}
-
-VORL_AVX void interp_f64_avx(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
+void interp_f64_avx(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m256d wm1 = _mm256_set1_pd(w[0]), w0 = _mm256_set1_pd(w[1]), w1 = _mm256_set1_pd(w[2]),
                   w2 = _mm256_set1_pd(w[3]);
@@ -210,14 +154,84 @@ VORL_AVX void interp_f64_avx(double *dst, const double *rows, uint64_t len, cons
     }
 }
 
-const kernel_ops kSseKernelOps = {frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2};
-const kernel_ops kAvxKernelOps = {frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx};
+
+// ---- phase cycle ----------------------------------------------------------------------------
+
+// Eight frames side by side, lane f holding frame f. Tap k of frame f is sample d[f] + k of the
+// window starting at tap k of the first frame; its 16 samples sit in two vectors, and each lane
+// takes its sample from the half its d falls in.
+template <unsigned CH>
+void cycle_channels_avx2(const phase_cycle *cy, uint32_t p0, const float *const *x, __m256i d, __m256 upper,
+                         __m256 *y) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const float *taps = cy->taps + p0;
+    __m256 s[CH][4];
+    for (unsigned c = 0; c < CH; ++c)
+        for (unsigned i = 0; i < 4; ++i) s[c][i] = _mm256_setzero_ps();
+    auto sample = [&](unsigned c, uint64_t k) {
+        const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x[c] + k), d);
+        const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x[c] + k + 8), d);
+        return _mm256_blendv_ps(lo, hi, upper);
+    };
+    uint64_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < 4; ++i) {
+            const __m256 t = _mm256_loadu_ps(taps + (k + i) * stride);
+#pragma GCC unroll 2
+            for (unsigned c = 0; c < CH; ++c) s[c][i] = _mm256_add_ps(s[c][i], _mm256_mul_ps(t, sample(c, k + i)));
+        }
+    }
+    for (unsigned c = 0; c < CH; ++c) y[c] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[c][1], s[c][0]), s[c][2]), s[c][3]);
+    for (; k < len; ++k) {
+        const __m256 t = _mm256_loadu_ps(taps + k * stride);
+        for (unsigned c = 0; c < CH; ++c) y[c] = _mm256_add_ps(y[c], _mm256_mul_ps(t, sample(c, k)));
+    }
+}
+
+void cycle_f32_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                    unsigned channels, float *out) {
+    const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(cy->start + p0)),
+                                       _mm256_set1_epi32(cy->advance[p0]));
+    const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(7)));
+    alignas(32) float r[2][8];
+    unsigned c = 0;
+    for (; c + 2 <= channels; c += 2) {
+        const float *x[2] = {history[c] + idx, history[c + 1] + idx};
+        __m256 y[2];
+        cycle_channels_avx2<2>(cy, p0, x, d, upper, y);
+        if (channels == 2 && count == 8) {
+            // Interleave the two channels: frames 0-3 and 4-7.
+            const __m256 a = _mm256_unpacklo_ps(y[0], y[1]), b = _mm256_unpackhi_ps(y[0], y[1]);
+            _mm256_storeu_ps(out, _mm256_permute2f128_ps(a, b, 0x20));
+            _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(a, b, 0x31));
+            continue;
+        }
+        _mm256_store_ps(r[0], y[0]);
+        _mm256_store_ps(r[1], y[1]);
+        for (unsigned f = 0; f < count; ++f) {
+            out[f * channels + c] = r[0][f];
+            out[f * channels + c + 1] = r[1][f];
+        }
+    }
+    if (c < channels) {
+        const float *x[1] = {history[c] + idx};
+        __m256 y[1];
+        cycle_channels_avx2<1>(cy, p0, x, d, upper, y);
+        _mm256_store_ps(r[0], y[0]);
+        for (unsigned f = 0; f < count; ++f) out[f * channels + c] = r[0][f];
+    }
+}
+
+const kernel_ops kAvx2KernelOps = {
+    "avx2", frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, 8, 16,
+};
 
 } // namespace
 
-const kernel_ops *simd_kernel_ops() {
+const kernel_ops *avx2_kernel_ops() {
     __builtin_cpu_init(); // may run before static constructors
-    return __builtin_cpu_supports("avx") ? &kAvxKernelOps : &kSseKernelOps;
+    return __builtin_cpu_supports("avx2") ? &kAvx2KernelOps : nullptr;
 }
 
 } // namespace vorl
@@ -225,7 +239,7 @@ const kernel_ops *simd_kernel_ops() {
 #else
 
 namespace vorl {
-const kernel_ops *simd_kernel_ops() { return nullptr; }
+const kernel_ops *avx2_kernel_ops() { return nullptr; }
 } // namespace vorl
 
 #endif
