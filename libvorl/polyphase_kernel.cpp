@@ -386,7 +386,7 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
     // Samples readable from each history pointer: up to the end of its block.
     const uint64_t readable = st->history_capacity - st->history_front;
     while (l < out_cap) {
-        const bool near_end = ops.cycle_window > 0 && idx + len - 1 + ops.cycle_window > readable;
+        const bool near_end = ops.cycle_reach > 0 && idx + len - 1 + ops.cycle_reach > readable;
         const kernel_ops &use = near_end ? kScalarKernelOps : ops;
         const uint64_t most = near_end ? scalar_per_call : per_call;
         unsigned n = static_cast<unsigned>(out_cap - l < most ? out_cap - l : most);
@@ -441,7 +441,7 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 
 const kernel_ops kScalarKernelOps = {
     "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_f32_scalar, kCycleLanes,       0,
+    cycle_f32_scalar, kCycleLanes,       0,                    0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {

@@ -1,7 +1,7 @@
 // AVX-512 version of the phase cycle loop, built with -mavx512f (no fused multiply-add is ever
 // written, and contraction is off: every sum keeps the scalar loops' order and rounding). The
 // row loops of this variant are the AVX2 ones. Sixteen frames sit in the sixteen lanes; tap k
-// of frame f is sample d[f] + k of a 32-sample window, picked by one two-source permute.
+// of frame f is sample d[f] + k of a 32-sample window, picked by a two-source permute.
 #include "polyphase_kernel_ops.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
@@ -12,30 +12,40 @@ namespace vorl {
 
 namespace {
 
+// Samples of four taps come from one 32-sample window (two vectors loaded once), picked with
+// the indices d, d + 1, d + 2, d + 3: the frames of a call start at most 28 samples apart.
 template <unsigned CH>
 void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512 *y) {
     const uint64_t len = cy->len, stride = cy->stride;
     const float *taps = cy->taps + p0;
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
+                           _mm512_add_epi32(d, _mm512_set1_epi32(3))};
     __m512 s[CH][4];
     for (unsigned c = 0; c < CH; ++c)
         for (unsigned i = 0; i < 4; ++i) s[c][i] = _mm512_setzero_ps();
-    auto sample = [&](unsigned c, uint64_t k) {
-        return _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16));
-    };
     uint64_t k = 0;
     for (; k + 4 <= len; k += 4) {
+        __m512 lo[CH], hi[CH];
+        for (unsigned c = 0; c < CH; ++c) {
+            lo[c] = _mm512_loadu_ps(x[c] + k);
+            hi[c] = _mm512_loadu_ps(x[c] + k + 16);
+        }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < 4; ++i) {
             const __m512 t = _mm512_loadu_ps(taps + (k + i) * stride);
 #pragma GCC unroll 2
-            for (unsigned c = 0; c < CH; ++c) s[c][i] = _mm512_add_ps(s[c][i], _mm512_mul_ps(t, sample(c, k + i)));
+            for (unsigned c = 0; c < CH; ++c)
+                s[c][i] = _mm512_add_ps(s[c][i], _mm512_mul_ps(t, _mm512_permutex2var_ps(lo[c], dk[i], hi[c])));
         }
     }
     for (unsigned c = 0; c < CH; ++c)
         y[c] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[c][1], s[c][0]), s[c][2]), s[c][3]);
     for (; k < len; ++k) {
         const __m512 t = _mm512_loadu_ps(taps + k * stride);
-        for (unsigned c = 0; c < CH; ++c) y[c] = _mm512_add_ps(y[c], _mm512_mul_ps(t, sample(c, k)));
+        for (unsigned c = 0; c < CH; ++c)
+            y[c] = _mm512_add_ps(
+                y[c], _mm512_mul_ps(t, _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16))));
     }
 }
 
@@ -77,7 +87,7 @@ const kernel_ops *avx512_kernel_ops() {
     if (!rows) return nullptr;
     static const kernel_ops ops = {
         "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
-        cycle_f32_avx512, 16,             32,
+        cycle_f32_avx512, 16,             29,               32,
     };
     return &ops;
 }

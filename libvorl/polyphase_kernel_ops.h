@@ -70,10 +70,11 @@ struct kernel_ops {
     void (*cycle_f32)(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out);
     unsigned cycle_lanes; // most frames per cycle_f32 call
-    // The window the variant loads per tap: the frames of one call must start fewer than
-    // `window` samples apart, and `window` samples past the last tap of the first frame must
-    // be readable memory. 0: no such limits.
+    // The frames of one call must start fewer than cycle_window samples apart (0: no limit),
+    // and cycle_reach samples past the last tap of the call's first frame must be readable
+    // memory (the vector loops load whole windows).
     unsigned cycle_window;
+    unsigned cycle_reach;
 };
 
 // The plain loops that define the results.
