@@ -415,24 +415,12 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
 // ---- variants ---------------------------------------------------------------------------------
 
 const kernel_ops *variant_from_environment() {
-    const char *no_simd = std::getenv("VORL_NO_SIMD");
-    if (no_simd && std::strcmp(no_simd, "1") == 0) return &kScalarKernelOps;
-    struct named {
-        const char *name;
-        kernel_variant variant;
-    };
-    static const named kNames[] = {{"scalar", kernel_variant::scalar},
-                                   {"sse2", kernel_variant::sse2},
-                                   {"avx2", kernel_variant::avx2},
-                                   {"avx512", kernel_variant::avx512}};
-    if (const char *wanted = std::getenv("VORL_SIMD"))
-        for (const named &n : kNames)
-            if (std::strcmp(wanted, n.name) == 0)
-                if (const kernel_ops *ops = kernel_ops_for(n.variant)) return ops;
-    static const kernel_variant kWidestFirst[] = {kernel_variant::avx512, kernel_variant::avx2, kernel_variant::sse2};
-    for (kernel_variant v : kWidestFirst)
-        if (const kernel_ops *ops = kernel_ops_for(v)) return ops;
-    return &kScalarKernelOps;
+    const kernel_ops *chosen = &kScalarKernelOps;
+    for (simd_level level : kSimdLevels) {
+        if (level > simd_level_wanted()) break;
+        if (const kernel_ops *ops = kernel_ops_for(level)) chosen = ops;
+    }
+    return chosen;
 }
 
 const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *default_kernel_ops(); }

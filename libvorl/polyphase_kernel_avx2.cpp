@@ -230,8 +230,7 @@ const kernel_ops kAvx2KernelOps = {
 } // namespace
 
 const kernel_ops *avx2_kernel_ops() {
-    __builtin_cpu_init(); // may run before static constructors
-    return __builtin_cpu_supports("avx2") ? &kAvx2KernelOps : nullptr;
+    return simd_level_supported(simd_level::avx2) ? &kAvx2KernelOps : nullptr;
 }
 
 } // namespace vorl

@@ -81,8 +81,7 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
 } // namespace
 
 const kernel_ops *avx512_kernel_ops() {
-    __builtin_cpu_init(); // may run before static constructors
-    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    if (!simd_level_supported(simd_level::avx512)) return nullptr;
     const kernel_ops *rows = avx2_kernel_ops();
     if (!rows) return nullptr;
     static const kernel_ops ops = {

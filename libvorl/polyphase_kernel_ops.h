@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "simd_choice.h"
+
 namespace vorl {
 
 // One pending output frame of a single-precision stage: its taps, window start and place in
@@ -82,14 +84,13 @@ extern const kernel_ops kScalarKernelOps;
 
 struct stage;
 
-enum class kernel_variant { scalar, sse2, avx2, avx512 };
+using kernel_variant = simd_level;
 
 // The loops of a variant, or nullptr when this build or this processor lacks it.
 const kernel_ops *kernel_ops_for(kernel_variant variant);
 
-// The loops a new stage gets: the widest variant the processor has; the scalar loops when
-// VORL_NO_SIMD=1 is set in the environment; the variant VORL_SIMD names (scalar, sse2, avx2
-// or avx512) when it is available.
+// The loops a new stage gets: those of simd_level_wanted(), or of the widest level below it
+// that this build has.
 const kernel_ops *default_kernel_ops();
 
 // Gives a stage built by polyphase_stage_create other loops (tests and benchmarks compare

@@ -219,8 +219,8 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
     fft_plan tmp;
     if (fft_plan_init(&tmp, B) != 0) return -1;
-    double *spec = aligned_new_array<double>(2 * B);
-    if (!spec) {
+    double *spectrum = aligned_new_array<double>(2 * B);
+    if (!spectrum) {
         fft_plan_free(&tmp);
         return -1;
     }
@@ -229,9 +229,9 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     std::memcpy(a, taps, u->tap_count * sizeof(double));
     const double *X = fft_forward(&tmp, a);
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
-    for (uint64_t i = 0; i < 2 * B; ++i) spec[i] = X[i] * scale;
+    for (uint64_t i = 0; i < 2 * B; ++i) spectrum[i] = X[i] * scale;
     fft_plan_free(&tmp);
-    u->spectrum = spec;
+    u->spectrum = spectrum;
     return 0;
 }
 
@@ -239,14 +239,14 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
 int make_spectrum_f32(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
     if (B < 2 || (B & (B - 1)) != 0 || B > INT32_MAX) return -1;
-    float *spec = aligned_new_array<float>(2 * B);
-    if (!spec) return -1;
+    float *spectrum = aligned_new_array<float>(2 * B);
+    if (!spectrum) return -1;
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
-    if (filter_spectrum_f32(spec, taps, u->tap_count, B, scale) != 0) {
-        aligned_free64(spec);
+    if (filter_spectrum_f32(spectrum, taps, u->tap_count, B, scale) != 0) {
+        aligned_free64(spectrum);
         return -1;
     }
-    u->spectrum_f32 = spec;
+    u->spectrum_f32 = spectrum;
     return 0;
 }
 
@@ -625,8 +625,8 @@ void fftconv_unit_destroy(fftconv_unit *unit) {
     aligned_free64(unit->out_buf);
     aligned_free64(unit->hb_acc);
     if (!unit->shares_plans) {
-        fft_plan_free_f32(&unit->in_plan_f32);
-        fft_plan_free_f32(&unit->out_plan_f32);
+        fft_plan_free(&unit->in_plan_f32);
+        fft_plan_free(&unit->out_plan_f32);
         fft_plan_free(&unit->in_plan);
         fft_plan_free(&unit->out_plan);
     }
