@@ -104,6 +104,32 @@ void cycle_f32_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float 
     }
 }
 
+// The same in double precision: samples widened, one rounding to float per output.
+void cycle_f64_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f = 0; f < count; ++f) {
+        const uint64_t p = p0 + f;
+        const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
+        const double *taps = cy->taps_f64 + p;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x = history[c] + v;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = s0 + taps[k * stride] * static_cast<double>(x[k]);
+                s1 = s1 + taps[(k + 1) * stride] * static_cast<double>(x[k + 1]);
+                s2 = s2 + taps[(k + 2) * stride] * static_cast<double>(x[k + 2]);
+                s3 = s3 + taps[(k + 3) * stride] * static_cast<double>(x[k + 3]);
+            }
+            double y = ((s1 + s0) + s2) + s3;
+            for (; k < len; ++k) y = y + taps[k * stride] * static_cast<double>(x[k]);
+            out[f * channels + c] = static_cast<float>(y);
+        }
+    }
+}
+
 // ---- row weights ---------------------------------------------------------------------------
 
 // Four-point Lagrange weights for position F between the second and third of four rows.
@@ -153,6 +179,25 @@ const float *taps_f32(const stage *st, const kernel_ops &ops, uint64_t u, float 
     float w[4];
     lagrange_weights(F, w);
     ops.interp_f32(scratch, st->coef_f32 + u * len, len, w, mirror);
+    return scratch;
+}
+
+// The taps of one frame of a double-precision stage, as taps_f32 gives them for single
+// precision (the single-precision threshold 1e-6f, widened, marks a table row).
+const double *taps_f64(const stage *st, const kernel_ops &ops, uint64_t u, double F, bool mirror, double *scratch) {
+    const uint64_t len = st->filter_len;
+    const double tiny = static_cast<double>(1e-6f);
+    if (len % 2 == 1 && u == 0 && F < tiny) return nullptr;
+    if (F < tiny) {
+        const double *row = st->coef_f64 + (u + 1) * len;
+        if (!mirror) return row;
+        if (st->coef_f64_rev) return st->coef_f64_rev + (u + 1) * len;
+        reverse_row(scratch, row, len);
+        return scratch;
+    }
+    double w[4];
+    lagrange_weights(F, w);
+    ops.interp_f64(scratch, st->coef_f64 + u * len, len, w, mirror);
     return scratch;
 }
 
@@ -286,8 +331,8 @@ uint64_t gcd_u64(uint64_t a, uint64_t b) {
     return a;
 }
 
-// Fills the cycle of an exact single-precision stage from its start position: position p is
-// the p-th output frame from there. Positions past the cycle's length repeat the first ones.
+// Fills the cycle of an exact stage from its start position: position p is the p-th output
+// frame from there. Positions past the cycle's length repeat the first ones.
 void fill_cycle(phase_cycle *cy, const stage *st) {
     const uint64_t out_rate = st->out_rate, U = st->in_rate % out_rate, V = st->in_rate / out_rate;
     const exact_phase phase0 = start_exact_phase(st, st->pos % out_rate, U);
@@ -295,6 +340,7 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
     for (uint32_t h = 0; h < cy->phase_count; ++h) cy->position_of[h] = UINT32_MAX;
     cy->folded_at = -1;
     alignas(64) float row[POLYRESAMPLE_MAX_FILTER_LEN];
+    alignas(64) double row_f64[POLYRESAMPLE_MAX_FILTER_LEN];
     uint64_t rem = st->pos % out_rate, h = phase0.h;
     int64_t advance = 0;
     for (uint32_t p = 0; p <= cy->stride; ++p) {
@@ -305,9 +351,16 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
         cy->rem_at[p] = static_cast<uint32_t>(rem);
         if (p < cy->length) cy->position_of[h] = p;
         if (p < cy->length && len % 2 == 1 && r.u == 0 && r.F < 1e-6f) cy->folded_at = p;
-        const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F, r.mirror, row);
-        if (!taps) taps = st->coef_f32 + len; // folded position: the kernel's result is replaced
-        for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
+        // A folded position takes the row at offset 0; its result is replaced.
+        if (cy->taps) {
+            const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F, r.mirror, row);
+            if (!taps) taps = st->coef_f32 + len;
+            for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
+        } else {
+            const double *taps = taps_f64(st, kScalarKernelOps, r.u, r.F, r.mirror, row_f64);
+            if (!taps) taps = st->coef_f64 + len;
+            for (uint64_t k = 0; k < len; ++k) cy->taps_f64[k * cy->stride + p] = taps[k];
+        }
         rem += U;
         advance += static_cast<int64_t>(V);
         if (rem >= out_rate) {
@@ -350,12 +403,14 @@ phase_cycle *build_cycle(const stage *st) {
     cy->stride = static_cast<uint32_t>(length + kCycleLanes);
     cy->len = st->filter_len;
     cy->phase_count = static_cast<uint32_t>(phase0.m);
-    cy->taps = aligned_new_array<float>(cy->len * cy->stride);
+    const bool wide = st->coef_f64 != nullptr;
+    if (wide) cy->taps_f64 = aligned_new_array<double>(cy->len * cy->stride);
+    else cy->taps = aligned_new_array<float>(cy->len * cy->stride);
     cy->start = heap_new_array<int32_t>(cy->stride);
     cy->advance = heap_new_array<int32_t>(cy->stride + 1);
     cy->rem_at = heap_new_array<uint32_t>(cy->stride);
     cy->position_of = heap_new_array<uint32_t>(phase0.m);
-    if (!cy->taps || !cy->start || !cy->advance || !cy->rem_at || !cy->position_of) {
+    if ((wide ? !cy->taps_f64 : !cy->taps) || !cy->start || !cy->advance || !cy->rem_at || !cy->position_of) {
         phase_cycle_free(cy);
         return nullptr;
     }
@@ -377,6 +432,7 @@ unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
 uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uint64_t out_cap, uint64_t &idx,
                    uint64_t &rem) {
     const phase_cycle *cy = st->cycle;
+    const bool wide = cy->taps_f64 != nullptr;
     const uint64_t len = st->filter_len, fill = st->history_fill;
     const unsigned channels = st->channels;
     const uint64_t h = start_exact_phase(st, rem, st->in_rate % st->out_rate).h;
@@ -394,14 +450,15 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
         while (n > 0 && idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) --n;
         if (n == 0) break;
         float *frames = out + l * channels;
-        use.cycle_f32(cy, p, n, st->history, idx, channels, frames);
+        (wide ? use.cycle_f64 : use.cycle_f32)(cy, p, n, st->history, idx, channels, frames);
         // The symmetric row is summed in folded form, as everywhere else.
         for (int64_t fp = cy->folded_at; fp >= 0 && fp < static_cast<int64_t>(p) + n; fp += cy->length) {
             if (fp < static_cast<int64_t>(p)) continue;
             const uint64_t v = idx + static_cast<uint64_t>(cy->start[fp] - base);
             float *frame = frames + static_cast<uint64_t>(fp - p) * channels;
             for (unsigned c = 0; c < channels; ++c)
-                frame[c] = symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+                frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
+                                : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
         }
         idx += static_cast<uint64_t>(cy->advance[p + n] - base);
         l += n;
@@ -429,7 +486,7 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 
 const kernel_ops kScalarKernelOps = {
     "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_f32_scalar, kCycleLanes,       0,                    0,
+    cycle_f32_scalar, cycle_f64_scalar,  kCycleLanes,          0,                    0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {
@@ -457,7 +514,7 @@ bool polyphase_use_kernel(stage *st, kernel_variant variant) {
 bool polyphase_prepare_kernel(stage *st) {
     st->kernel = default_kernel_ops();
     st->cycle = nullptr;
-    if (!st->exact_phases || !st->coef_f32 || st->in_rate == st->out_rate) return true;
+    if (!st->exact_phases || st->in_rate == st->out_rate || !(st->coef_f32 || st->coef_f64)) return true;
     st->cycle = build_cycle(st);
     // A cycle too long for a table is no failure: the stage then runs frame by frame.
     return st->cycle != nullptr || !cycle_fits(st);
@@ -466,6 +523,7 @@ bool polyphase_prepare_kernel(stage *st) {
 void phase_cycle_free(phase_cycle *cy) {
     if (!cy) return;
     aligned_free64(cy->taps);
+    aligned_free64(cy->taps_f64);
     heap_free(cy->start);
     heap_free(cy->advance);
     heap_free(cy->rem_at);
@@ -477,31 +535,13 @@ void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, 
     const kernel_ops &ops = ops_of(st);
     const uint64_t len = st->filter_len;
     const unsigned channels = st->channels;
-    // The single-precision threshold 1e-6f, widened.
-    const double tiny = static_cast<double>(1e-6f);
-    if (len % 2 == 1 && u == 0 && F < tiny) {
+    alignas(64) double scratch[POLYRESAMPLE_MAX_FILTER_LEN];
+    const double *taps = taps_f64(st, ops, u, F, mirror, scratch);
+    if (!taps) {
         const double *row = st->coef_f64 + len;
         for (unsigned c = 0; c < channels; ++c)
             frame[c] = static_cast<float>(symmetric_f64(row, st->history[c] + v, len));
         return;
-    }
-    alignas(64) double scratch[POLYRESAMPLE_MAX_FILTER_LEN];
-    const double *taps;
-    if (F < tiny) {
-        taps = st->coef_f64 + (u + 1) * len;
-        if (mirror) {
-            if (st->coef_f64_rev) {
-                taps = st->coef_f64_rev + (u + 1) * len;
-            } else {
-                reverse_row(scratch, taps, len);
-                taps = scratch;
-            }
-        }
-    } else {
-        double w[4];
-        lagrange_weights(F, w);
-        ops.interp_f64(scratch, st->coef_f64 + u * len, len, w, mirror);
-        taps = scratch;
     }
     ops.frame_f64(taps, st->history, v, len, channels, frame);
 }

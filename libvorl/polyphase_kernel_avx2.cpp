@@ -223,8 +223,55 @@ void cycle_f32_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
     }
 }
 
+// Double precision, one channel at a time: the eight picked samples widened into two vectors
+// of four, frames 0-3 and 4-7, each with its own four partial sums.
+void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                    unsigned channels, float *out) {
+    const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(cy->start + p0)),
+                                       _mm256_set1_epi32(cy->advance[p0]));
+    const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(7)));
+    const uint64_t len = cy->len, stride = cy->stride;
+    const double *taps = cy->taps_f64 + p0;
+    alignas(16) float r[8];
+    for (unsigned c = 0; c < channels; ++c) {
+        const float *x = history[c] + idx;
+        auto sample = [&](uint64_t k) {
+            const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + k), d);
+            const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + k + 8), d);
+            return _mm256_blendv_ps(lo, hi, upper);
+        };
+        __m256d s[2][4];
+        for (unsigned h = 0; h < 2; ++h)
+            for (unsigned i = 0; i < 4; ++i) s[h][i] = _mm256_setzero_pd();
+        uint64_t k = 0;
+        for (; k + 4 <= len; k += 4) {
+#pragma GCC unroll 4
+            for (unsigned i = 0; i < 4; ++i) {
+                const __m256 xv = sample(k + i);
+                s[0][i] = _mm256_add_pd(s[0][i], _mm256_mul_pd(_mm256_loadu_pd(taps + (k + i) * stride),
+                                                               _mm256_cvtps_pd(_mm256_castps256_ps128(xv))));
+                s[1][i] = _mm256_add_pd(s[1][i], _mm256_mul_pd(_mm256_loadu_pd(taps + (k + i) * stride + 4),
+                                                               _mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1))));
+            }
+        }
+        __m256d y[2];
+        for (unsigned h = 0; h < 2; ++h)
+            y[h] = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s[h][1], s[h][0]), s[h][2]), s[h][3]);
+        for (; k < len; ++k) {
+            const __m256 xv = sample(k);
+            y[0] = _mm256_add_pd(y[0], _mm256_mul_pd(_mm256_loadu_pd(taps + k * stride),
+                                                     _mm256_cvtps_pd(_mm256_castps256_ps128(xv))));
+            y[1] = _mm256_add_pd(y[1], _mm256_mul_pd(_mm256_loadu_pd(taps + k * stride + 4),
+                                                     _mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1))));
+        }
+        _mm_store_ps(r, _mm256_cvtpd_ps(y[0]));
+        _mm_store_ps(r + 4, _mm256_cvtpd_ps(y[1]));
+        for (unsigned f = 0; f < count; ++f) out[f * channels + c] = r[f];
+    }
+}
+
 const kernel_ops kAvx2KernelOps = {
-    "avx2", frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, 8, 16, 16,
+    "avx2", frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, cycle_f64_avx2, 8, 16, 16,
 };
 
 } // namespace

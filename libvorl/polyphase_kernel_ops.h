@@ -26,7 +26,7 @@ inline constexpr unsigned kFrameBatch = 4;
 // carries past its end so that such a call never wraps.
 inline constexpr unsigned kCycleLanes = 16;
 
-// The phase cycle of an exact single-precision stage. Its output positions repeat every
+// The phase cycle of an exact stage. Its output positions repeat every
 // `length` frames; position p of the cycle has its own taps (a table row, a reversed row or an
 // interpolated row, written out once) and its own window start. Tables run to length +
 // kCycleLanes positions (the positions past `length` repeat the first ones).
@@ -40,7 +40,8 @@ struct phase_cycle {
     uint32_t length;      // positions in one cycle
     uint32_t stride;      // length + kCycleLanes
     uint64_t len;         // taps per position
-    float *taps;          // len * stride values, 64-byte aligned
+    float *taps;          // single-precision stages: len * stride values, 64-byte aligned
+    double *taps_f64;     // double-precision stages: the same in double
     int32_t *start;       // stride values
     int32_t *advance;     // stride + 1 values
     uint32_t *rem_at;     // stride values: the position remainder (pos % out_rate) of p
@@ -71,6 +72,9 @@ struct kernel_ops {
     // out[f * channels + c], summed exactly as frames_f32 sums a row.
     void (*cycle_f32)(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out);
+    // The same for a double-precision cycle (taps_f64): sums in double as frame_f64 does.
+    void (*cycle_f64)(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out);
     unsigned cycle_lanes; // most frames per cycle_f32 call
     // The frames of one call must start fewer than cycle_window samples apart (0: no limit),
     // and cycle_reach samples past the last tap of the call's first frame must be readable
@@ -97,8 +101,8 @@ const kernel_ops *default_kernel_ops();
 // them). False, changing nothing, when the variant is not available.
 bool polyphase_use_kernel(stage *st, kernel_variant variant);
 
-// Chooses the stage's loops and, for an exact single-precision stage whose cycle is short
-// enough, builds its phase cycle. Called once by the stage builder, after the coefficient
+// Chooses the stage's loops and, for an exact stage whose cycle is short enough, builds its
+// phase cycle. Called once by the stage builder, after the coefficient
 // tables and the start position are set. False when memory runs out.
 [[nodiscard]] bool polyphase_prepare_kernel(stage *st);
 

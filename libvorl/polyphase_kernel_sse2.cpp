@@ -156,8 +156,42 @@ void cycle_f32_sse2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
     }
 }
 
+// Double precision: two frames side by side, lane j holding frame j, samples widened as they
+// are loaded.
+void cycle_f64_sse2(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                    unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f0 = 0; f0 < count; f0 += 2) {
+        const bool pair = f0 + 1 < count;
+        const uint64_t v0 = idx + static_cast<uint64_t>(cy->start[p0 + f0] - base);
+        const uint64_t v1 = pair ? idx + static_cast<uint64_t>(cy->start[p0 + f0 + 1] - base) : v0;
+        const double *taps = cy->taps_f64 + p0 + f0;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x0 = history[c] + v0, *x1 = history[c] + v1;
+            auto sample = [&](uint64_t k) {
+                return _mm_set_pd(static_cast<double>(x1[k]), static_cast<double>(x0[k]));
+            };
+            __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(taps + k * stride), sample(k)));
+                s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(taps + (k + 1) * stride), sample(k + 1)));
+                s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(taps + (k + 2) * stride), sample(k + 2)));
+                s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(taps + (k + 3) * stride), sample(k + 3)));
+            }
+            __m128d y = _mm_add_pd(_mm_add_pd(_mm_add_pd(s1, s0), s2), s3);
+            for (; k < len; ++k) y = _mm_add_pd(y, _mm_mul_pd(_mm_loadu_pd(taps + k * stride), sample(k)));
+            alignas(16) double r[2];
+            _mm_store_pd(r, y);
+            out[f0 * channels + c] = static_cast<float>(r[0]);
+            if (pair) out[(f0 + 1) * channels + c] = static_cast<float>(r[1]);
+        }
+    }
+}
+
 const kernel_ops kSse2KernelOps = {
-    "sse2", frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2, cycle_f32_sse2, kCycleLanes, 0, 0,
+    "sse2", frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2, cycle_f32_sse2, cycle_f64_sse2, kCycleLanes, 0, 0,
 };
 
 } // namespace

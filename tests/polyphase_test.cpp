@@ -440,14 +440,15 @@ TEST(PolyphaseKernel, OutputDoesNotDependOnHowInputIsSplit) {
 
 namespace {
 
-// Exact single-precision stages, which run their phase cycle: half-sample offset, symmetric
-// row, long rows, upsampling, 2:1, wide downsampling (frames far apart for the windowed
-// loops), a one-position cycle, one tap, odd and wide channel counts.
+// Exact stages, which run their phase cycle: half-sample offset, symmetric row, long rows,
+// upsampling, 2:1, wide downsampling (frames far apart for the windowed loops), a
+// one-position cycle, one tap, odd and wide channel counts; single and double precision.
 const kernel_case kCycleCases[] = {
     {96000, 44100, 1, 20, 0, 2}, {88200, 48000, 1, 21, 0, 3}, {88200, 48000, 0, 41, 0, 2},
     {44100, 48000, 1, 21, 0, 2}, {22050, 44100, 1, 21, 0, 1}, {192000, 44100, 1, 21, 0, 2},
     {48000, 8000, 1, 20, 0, 2},  {96000, 32000, 1, 1, 0, 1},  {44100, 48000, 1, 21, 0, 8},
-    {48000, 44100, 1, 20, 0, 5},
+    {48000, 44100, 1, 20, 0, 5}, {96000, 44100, 2, 20, 0, 2}, {88200, 48000, 2, 21, 0, 3},
+    {44100, 48000, 2, 41, 0, 1}, {192000, 44100, 2, 21, 0, 2}, {48000, 8000, 2, 20, 0, 1},
 };
 
 const kernel_variant kAllVariants[] = {kernel_variant::scalar, kernel_variant::sse2, kernel_variant::avx2,
