@@ -11,6 +11,7 @@
 //   sample past history index idx + (len - 1) / 2.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -293,34 +294,54 @@ exact_phase start_exact_phase(const stage *st, uint64_t rem, uint64_t U) {
     return {scale * st->out_rate / g, scale * U / g, scale * rem / g};
 }
 
-// The row of an exact phase h (modulo m): row index u, fraction F towards row u + 2 (0, or 1
-// for the offset 1/2 itself) and the mirror flag.
+// The row of an output frame: row index u (row u + 1 holds offset u / phase_res), fraction F
+// towards row u + 2 (in the stage's precision) and the mirror flag. Exact stages take it from
+// the exact phase h (modulo m), the others from the position remainder rem.
 struct row_choice {
     uint64_t u;
-    float F;
+    float F32;
+    double F64;
     bool mirror;
 };
 
-row_choice exact_row(const stage *st, uint64_t h, uint64_t m) {
-    row_choice r;
-    r.mirror = 2 * h > m;
-    r.u = r.mirror ? m - h : h;
-    if (!st->half_offset) r.u *= 2; // two table steps per phase
-    r.F = 0.0f;
+row_choice choose_row(const stage *st, uint64_t rem, const exact_phase &phase) {
+    row_choice r{0, 0.0f, 0.0, false};
+    const uint64_t out_rate = st->out_rate;
+    if (st->exact_phases) {
+        r.mirror = 2 * phase.h > phase.m;
+        r.u = r.mirror ? phase.m - phase.h : phase.h;
+        if (!st->half_offset) r.u *= 2; // two table steps per phase
+    } else if (st->coef_f64) {
+        double phi = static_cast<double>(rem) / static_cast<double>(out_rate);
+        r.mirror = phi > 0.5;
+        if (r.mirror) phi = 1.0 - phi;
+        const double X = phi * static_cast<double>(st->phase_res);
+        r.u = static_cast<uint64_t>(X);
+        r.F64 = X - static_cast<double>(r.u);
+    } else {
+        float phi = static_cast<float>(rem) / static_cast<float>(out_rate);
+        r.mirror = phi > 0.5f;
+        if (r.mirror) phi = 1.0f - phi;
+        const float X = phi * static_cast<float>(st->phase_res);
+        r.u = static_cast<uint64_t>(X);
+        r.F32 = X - static_cast<float>(r.u);
+    }
     // Only the offset 1/2 itself reaches u = n: it is row n + 1, reached as the
     // interpolation point F = 1 between rows n and n + 1.
     const uint64_t n = st->phase_res / 2;
     if (r.u >= n) {
         r.u = n - 1;
-        r.F = 1.0f;
+        r.F64 = 1.0;
+        r.F32 = 1.0f;
     }
     return r;
 }
 
 // ---- phase cycle ------------------------------------------------------------------------------
 
-// Longest cycle worth a table: the taps of all its positions are written out.
+// Longest cycle worth a table, and the most memory its taps may take.
 constexpr uint64_t kMaxCycle = 8192;
+constexpr uint64_t kMaxCycleTapBytes = uint64_t{4} << 20;
 
 uint64_t gcd_u64(uint64_t a, uint64_t b) {
     while (b != 0) {
@@ -331,45 +352,53 @@ uint64_t gcd_u64(uint64_t a, uint64_t b) {
     return a;
 }
 
-// Fills the cycle of an exact stage from its start position: position p is the p-th output
-// frame from there. Positions past the cycle's length repeat the first ones.
+// The remainder advances by U modulo out_rate; it visits out_rate / rem_step values, all
+// congruent modulo rem_step = gcd(U, out_rate).
+uint64_t rem_step_of(const stage *st) { return gcd_u64(st->in_rate % st->out_rate, st->out_rate); }
+
+// Fills the cycle of a stage from its start position: position p is the p-th output frame
+// from there, with the row the frame-by-frame loop would choose for it. Positions past the
+// cycle's length repeat the first ones.
 void fill_cycle(phase_cycle *cy, const stage *st) {
     const uint64_t out_rate = st->out_rate, U = st->in_rate % out_rate, V = st->in_rate / out_rate;
-    const exact_phase phase0 = start_exact_phase(st, st->pos % out_rate, U);
     const uint64_t len = st->filter_len;
-    for (uint32_t h = 0; h < cy->phase_count; ++h) cy->position_of[h] = UINT32_MAX;
-    cy->folded_at = -1;
+    uint64_t rem = st->pos % out_rate;
+    exact_phase phase = st->exact_phases ? start_exact_phase(st, rem, U) : exact_phase{1, 0, 0};
     alignas(64) float row[POLYRESAMPLE_MAX_FILTER_LEN];
     alignas(64) double row_f64[POLYRESAMPLE_MAX_FILTER_LEN];
-    uint64_t rem = st->pos % out_rate, h = phase0.h;
     int64_t advance = 0;
     for (uint32_t p = 0; p <= cy->stride; ++p) {
         cy->advance[p] = static_cast<int32_t>(advance);
         if (p == cy->stride) break;
-        const row_choice r = exact_row(st, h, phase0.m);
+        const row_choice r = choose_row(st, rem, phase);
         cy->start[p] = static_cast<int32_t>(advance + (r.mirror ? 1 : 0));
         cy->rem_at[p] = static_cast<uint32_t>(rem);
-        if (p < cy->length) cy->position_of[h] = p;
-        if (p < cy->length && len % 2 == 1 && r.u == 0 && r.F < 1e-6f) cy->folded_at = p;
+        if (p < cy->length) cy->position_of[rem / cy->rem_step] = p;
         // A folded position takes the row at offset 0; its result is replaced.
+        bool folded;
         if (cy->taps) {
-            const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F, r.mirror, row);
-            if (!taps) taps = st->coef_f32 + len;
+            const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F32, r.mirror, row);
+            folded = taps == nullptr;
+            if (folded) taps = st->coef_f32 + len;
             for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
         } else {
-            const double *taps = taps_f64(st, kScalarKernelOps, r.u, r.F, r.mirror, row_f64);
-            if (!taps) taps = st->coef_f64 + len;
+            const double *taps = taps_f64(st, kScalarKernelOps, r.u, r.F64, r.mirror, row_f64);
+            folded = taps == nullptr;
+            if (folded) taps = st->coef_f64 + len;
             for (uint64_t k = 0; k < len; ++k) cy->taps_f64[k * cy->stride + p] = taps[k];
         }
+        cy->folded[p] = folded ? 1 : 0;
         rem += U;
         advance += static_cast<int64_t>(V);
         if (rem >= out_rate) {
             rem -= out_rate;
             ++advance;
         }
-        h += phase0.s;
-        if (h >= phase0.m) h -= phase0.m;
+        phase.h += phase.s;
+        if (phase.h >= phase.m) phase.h -= phase.m;
     }
+    cy->any_folded = 0;
+    for (uint32_t p = 0; p < cy->length; ++p) cy->any_folded |= cy->folded[p];
     for (unsigned n = 1; n <= kCycleLanes; ++n) {
         int32_t widest = 0;
         for (uint32_t p = 0; p < cy->length; ++p) {
@@ -381,39 +410,59 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
     cy->span[0] = 0;
 }
 
-uint64_t cycle_length(const stage *st) {
-    return st->out_rate / gcd_u64(st->in_rate % st->out_rate, st->out_rate);
-}
+uint64_t cycle_length(const stage *st) { return st->out_rate / rem_step_of(st); }
 
 // Whether the stage's cycle is short enough for a table (and its offsets fit 32 bits).
 bool cycle_fits(const stage *st) {
-    const uint64_t out_rate = st->out_rate;
-    const exact_phase phase0 = start_exact_phase(st, st->pos % out_rate, st->in_rate % out_rate);
-    return cycle_length(st) <= kMaxCycle && phase0.m <= 2 * kMaxCycle && st->in_rate / out_rate <= kMaxCycle;
+    const uint64_t length = cycle_length(st);
+    const uint64_t value_size = st->coef_f64 ? sizeof(double) : sizeof(float);
+    return length <= kMaxCycle && st->in_rate / st->out_rate <= kMaxCycle &&
+           st->filter_len * (length + kCycleLanes) * value_size <= kMaxCycleTapBytes;
 }
 
-// A new cycle table for the stage, or nullptr when it does not fit or memory runs out.
+constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
+// record and its arrays share one 64-byte aligned block:
+//
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
-    const uint64_t length = cycle_length(st);
-    const exact_phase phase0 = start_exact_phase(st, st->pos % st->out_rate, st->in_rate % st->out_rate);
-    phase_cycle *cy = heap_new_zeroed<phase_cycle>(1);
-    if (!cy) return nullptr;
-    cy->length = static_cast<uint32_t>(length);
-    cy->stride = static_cast<uint32_t>(length + kCycleLanes);
-    cy->len = st->filter_len;
-    cy->phase_count = static_cast<uint32_t>(phase0.m);
     const bool wide = st->coef_f64 != nullptr;
-    if (wide) cy->taps_f64 = aligned_new_array<double>(cy->len * cy->stride);
-    else cy->taps = aligned_new_array<float>(cy->len * cy->stride);
-    cy->start = heap_new_array<int32_t>(cy->stride);
-    cy->advance = heap_new_array<int32_t>(cy->stride + 1);
-    cy->rem_at = heap_new_array<uint32_t>(cy->stride);
-    cy->position_of = heap_new_array<uint32_t>(phase0.m);
-    if ((wide ? !cy->taps_f64 : !cy->taps) || !cy->start || !cy->advance || !cy->rem_at || !cy->position_of) {
-        phase_cycle_free(cy);
-        return nullptr;
-    }
+    const uint64_t length = cycle_length(st), stride = length + kCycleLanes, len = st->filter_len;
+    const uint64_t sizes[] = {
+        round_up_64(sizeof(phase_cycle)),
+        round_up_64(len * stride * (wide ? sizeof(double) : sizeof(float))),
+        round_up_64(stride * sizeof(int32_t)),
+        round_up_64((stride + 1) * sizeof(int32_t)),
+        round_up_64(stride * sizeof(uint32_t)),
+        round_up_64(length * sizeof(uint32_t)),
+        round_up_64(stride),
+    };
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size;
+    auto *block = static_cast<unsigned char *>(aligned_alloc64(total));
+    if (!block) return nullptr;
+    std::memset(block, 0, total);
+    unsigned char *at = block;
+    auto carve = [&](uint64_t size) {
+        unsigned char *here = at;
+        at += size;
+        return here;
+    };
+    phase_cycle *cy = new (carve(sizes[0])) phase_cycle{};
+    unsigned char *taps = carve(sizes[1]);
+    if (wide) cy->taps_f64 = reinterpret_cast<double *>(taps);
+    else cy->taps = reinterpret_cast<float *>(taps);
+    cy->start = reinterpret_cast<int32_t *>(carve(sizes[2]));
+    cy->advance = reinterpret_cast<int32_t *>(carve(sizes[3]));
+    cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
+    cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
+    cy->folded = carve(sizes[6]);
+    cy->length = static_cast<uint32_t>(length);
+    cy->stride = static_cast<uint32_t>(stride);
+    cy->len = len;
+    cy->rem_step = static_cast<uint32_t>(rem_step_of(st));
     fill_cycle(cy, st);
     return cy;
 }
@@ -435,8 +484,7 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
     const bool wide = cy->taps_f64 != nullptr;
     const uint64_t len = st->filter_len, fill = st->history_fill;
     const unsigned channels = st->channels;
-    const uint64_t h = start_exact_phase(st, rem, st->in_rate % st->out_rate).h;
-    uint32_t p = cy->position_of[h];
+    uint32_t p = cy->position_of[rem / cy->rem_step];
     const unsigned per_call = frames_per_call(cy, ops);
     const unsigned scalar_per_call = kCycleLanes;
     // Samples readable from each history pointer: up to the end of its block.
@@ -452,10 +500,10 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
         float *frames = out + l * channels;
         (wide ? use.cycle_f64 : use.cycle_f32)(cy, p, n, st->history, idx, channels, frames);
         // The symmetric row is summed in folded form, as everywhere else.
-        for (int64_t fp = cy->folded_at; fp >= 0 && fp < static_cast<int64_t>(p) + n; fp += cy->length) {
-            if (fp < static_cast<int64_t>(p)) continue;
-            const uint64_t v = idx + static_cast<uint64_t>(cy->start[fp] - base);
-            float *frame = frames + static_cast<uint64_t>(fp - p) * channels;
+        for (unsigned f = 0; cy->any_folded && f < n; ++f) {
+            if (!cy->folded[p + f]) continue;
+            const uint64_t v = idx + static_cast<uint64_t>(cy->start[p + f] - base);
+            float *frame = frames + f * channels;
             for (unsigned c = 0; c < channels; ++c)
                 frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
                                 : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
@@ -514,22 +562,13 @@ bool polyphase_use_kernel(stage *st, kernel_variant variant) {
 bool polyphase_prepare_kernel(stage *st) {
     st->kernel = default_kernel_ops();
     st->cycle = nullptr;
-    if (!st->exact_phases || st->in_rate == st->out_rate || !(st->coef_f32 || st->coef_f64)) return true;
+    if (st->in_rate == st->out_rate || !(st->coef_f32 || st->coef_f64)) return true;
     st->cycle = build_cycle(st);
     // A cycle too long for a table is no failure: the stage then runs frame by frame.
     return st->cycle != nullptr || !cycle_fits(st);
 }
 
-void phase_cycle_free(phase_cycle *cy) {
-    if (!cy) return;
-    aligned_free64(cy->taps);
-    aligned_free64(cy->taps_f64);
-    heap_free(cy->start);
-    heap_free(cy->advance);
-    heap_free(cy->rem_at);
-    heap_free(cy->position_of);
-    heap_free(cy);
-}
+void phase_cycle_free(phase_cycle *cy) { aligned_free64(cy); }
 
 void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, bool mirror, float *frame) {
     const kernel_ops &ops = ops_of(st);
@@ -564,7 +603,6 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
     const uint64_t out_rate = st->out_rate;
     const uint64_t V = st->in_rate / out_rate;
     const uint64_t U = st->in_rate % out_rate;
-    const uint64_t n = st->phase_res / 2;
     const bool exact = st->exact_phases != 0;
     const bool wide = st->coef_f64 != nullptr;
     uint64_t idx = st->pos / out_rate;
@@ -580,44 +618,16 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
     uint64_t l = 0;
     if (st->cycle) l = run_cycle(st, ops, out, l, out_cap, idx, rem);
     else while (l < out_cap) {
-        // Row u + 1 holds offset u / phase_res; F is the fraction towards row u + 2.
-        bool mirror;
-        uint64_t u;
-        double F64 = 0.0;
-        float F32 = 0.0f;
-        if (exact) {
-            mirror = 2 * phase.h > phase.m;
-            u = mirror ? phase.m - phase.h : phase.h;
-            if (!st->half_offset) u *= 2; // two table steps per phase
-        } else if (wide) {
-            double phi = static_cast<double>(rem) / static_cast<double>(out_rate);
-            mirror = phi > 0.5;
-            if (mirror) phi = 1.0 - phi;
-            const double X = phi * static_cast<double>(st->phase_res);
-            u = static_cast<uint64_t>(X);
-            F64 = X - static_cast<double>(u);
-        } else {
-            float phi = static_cast<float>(rem) / static_cast<float>(out_rate);
-            mirror = phi > 0.5f;
-            if (mirror) phi = 1.0f - phi;
-            const float X = phi * static_cast<float>(st->phase_res);
-            u = static_cast<uint64_t>(X);
-            F32 = X - static_cast<float>(u);
-        }
-        // Only the offset 1/2 itself reaches u = n: it is row n + 1, reached as the
-        // interpolation point F = 1 between rows n and n + 1.
-        if (u >= n) {
-            u = n - 1;
-            F64 = 1.0;
-            F32 = 1.0f;
-        }
+        const row_choice r = choose_row(st, rem, phase);
+        const bool mirror = r.mirror;
+        const uint64_t u = r.u;
         const uint64_t v = mirror ? idx + 1 : idx;
         if (v + filter_len > st->history_fill) break; // more input needed
 
         float *frame = out + l * channels;
         if (wide) {
-            polyresample_output_f64(st, v, u, F64, mirror, frame);
-        } else if (const float *taps = taps_f32(st, ops, u, F32, mirror, scratch[pending])) {
+            polyresample_output_f64(st, v, u, r.F64, mirror, frame);
+        } else if (const float *taps = taps_f32(st, ops, u, r.F32, mirror, scratch[pending])) {
             batch[pending++] = {taps, v, frame};
             if (pending == kFrameBatch) {
                 ops.frames_f32(batch, pending, st->history, filter_len, channels);

@@ -26,10 +26,10 @@ inline constexpr unsigned kFrameBatch = 4;
 // carries past its end so that such a call never wraps.
 inline constexpr unsigned kCycleLanes = 16;
 
-// The phase cycle of an exact stage. Its output positions repeat every
-// `length` frames; position p of the cycle has its own taps (a table row, a reversed row or an
-// interpolated row, written out once) and its own window start. Tables run to length +
-// kCycleLanes positions (the positions past `length` repeat the first ones).
+// The phase cycle of a stage. Its output positions repeat every `length` frames; position p
+// of the cycle has its own taps (a table row, a reversed row or an interpolated row, written
+// out once) and its own window start. Tables run to length + kCycleLanes positions (the
+// positions past `length` repeat the first ones).
 //
 //   taps:    [ tap 0 of positions 0 .. stride-1 ][ tap 1 of ... ] ... [ tap len-1 of ... ]
 //   start:   window start of position p, in input samples from the cycle's first frame's index
@@ -45,9 +45,10 @@ struct phase_cycle {
     int32_t *start;       // stride values
     int32_t *advance;     // stride + 1 values
     uint32_t *rem_at;     // stride values: the position remainder (pos % out_rate) of p
-    uint32_t *position_of; // phase h -> cycle position, for h < phase_count
-    uint32_t phase_count; // m of the exact phase tracking
-    int64_t folded_at;    // the position computed in folded form (symmetric row), or -1
+    uint32_t rem_step;    // the remainders of a cycle are congruent modulo rem_step
+    uint32_t *position_of; // length values: remainder / rem_step -> position
+    uint8_t *folded;      // stride flags: the position's row is summed in folded form
+    uint8_t any_folded;   // some position is
     // span[n]: the largest start[p + n - 1] - advance[p] over the cycle, n = 1 .. kCycleLanes.
     int32_t span[kCycleLanes + 1];
 };
@@ -101,8 +102,7 @@ const kernel_ops *default_kernel_ops();
 // them). False, changing nothing, when the variant is not available.
 bool polyphase_use_kernel(stage *st, kernel_variant variant);
 
-// Chooses the stage's loops and, for an exact stage whose cycle is short enough, builds its
-// phase cycle. Called once by the stage builder, after the coefficient
+// Chooses the stage's loops and, when its cycle is short enough, builds its phase cycle. Called once by the stage builder, after the coefficient
 // tables and the start position are set. False when memory runs out.
 [[nodiscard]] bool polyphase_prepare_kernel(stage *st);
 

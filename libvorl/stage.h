@@ -51,7 +51,7 @@ struct stage {
     float *coef_f32_rev;
     double *coef_f64;
     double *coef_f64_rev;
-    phase_cycle *cycle;       // exact stages: the outputs of one phase cycle, or nullptr
+    phase_cycle *cycle;       // the outputs of one phase cycle, or nullptr when too long
     const kernel_ops *kernel; // the inner loops this stage runs (chosen when it is built)
 
     float *history[kMaxChannels]; // first unconsumed sample of each channel's block

@@ -257,8 +257,8 @@ TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
             stage *st = polyphase_stage_create(d.in, d.out, 8, d.quality, d.len, d.cap);
             fail_allocation_after(-1);
             if (st) {
-                // node, table, reversed table when exact, eight histories
-                EXPECT_EQ(allowed, d.len == 0 ? 10 : 11) << d.in << "->" << d.out;
+                // node, table, reversed table when exact, eight histories, phase cycle
+                EXPECT_EQ(allowed, d.len == 0 ? 11 : 12) << d.in << "->" << d.out;
                 stage_free(st);
                 break;
             }
@@ -440,16 +440,24 @@ TEST(PolyphaseKernel, OutputDoesNotDependOnHowInputIsSplit) {
 
 namespace {
 
-// Exact stages, which run their phase cycle: half-sample offset, symmetric row, long rows,
+// Stages that run their phase cycle. Exact ones: half-sample offset, symmetric row, long rows,
 // upsampling, 2:1, wide downsampling (frames far apart for the windowed loops), a
 // one-position cycle, one tap, odd and wide channel counts; single and double precision.
+// Interpolated ones: short inexact stages and preset stages, mirrored rows without a reversed
+// table.
 const kernel_case kCycleCases[] = {
     {96000, 44100, 1, 20, 0, 2}, {88200, 48000, 1, 21, 0, 3}, {88200, 48000, 0, 41, 0, 2},
     {44100, 48000, 1, 21, 0, 2}, {22050, 44100, 1, 21, 0, 1}, {192000, 44100, 1, 21, 0, 2},
     {48000, 8000, 1, 20, 0, 2},  {96000, 32000, 1, 1, 0, 1},  {44100, 48000, 1, 21, 0, 8},
     {48000, 44100, 1, 20, 0, 5}, {96000, 44100, 2, 20, 0, 2}, {88200, 48000, 2, 21, 0, 3},
     {44100, 48000, 2, 41, 0, 1}, {192000, 44100, 2, 21, 0, 2}, {48000, 8000, 2, 20, 0, 1},
+    {64000, 88200, 1, 21, 512, 2}, {64000, 88200, 2, 21, 512, 1}, {44100, 48000, 0, 0, 0, 2},
+    {44100, 48000, 1, 0, 0, 2},    {44100, 48000, 2, 0, 0, 1},    {48000, 64000, 1, 0, 0, 3},
+    {48000, 44100, 2, 0, 0, 2},
 };
+
+// Cycles too long for a table: these stages compute frame by frame.
+const kernel_case kLongCycleCases[] = {{44100, 48001, 1, 0, 0, 2}, {44100, 48001, 2, 0, 0, 1}};
 
 const kernel_variant kAllVariants[] = {kernel_variant::scalar, kernel_variant::sse2, kernel_variant::avx2,
                                        kernel_variant::avx512};
@@ -468,6 +476,7 @@ TEST(PolyphaseKernel, EveryVariantGivesTheScalarBits) {
     const uint64_t frames_in = VORL_SANITIZED ? 1500 : 6000;
     std::vector<kernel_case> cases(std::begin(kKernelCases), std::end(kKernelCases));
     cases.insert(cases.end(), std::begin(kCycleCases), std::end(kCycleCases));
+    cases.insert(cases.end(), std::begin(kLongCycleCases), std::end(kLongCycleCases));
     for (const kernel_case &kc : cases) {
         std::vector<std::vector<float>> signals;
         for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 70 + c));
@@ -497,8 +506,8 @@ TEST(PolyphaseKernel, PhaseCycleGivesTheFrameByFrameBits) {
         std::vector<std::vector<float>> signals;
         for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 90 + c));
         const std::vector<float> in = interleave(signals);
-        stage_ptr cycled = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len);
-        stage_ptr plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len);
+        stage_ptr cycled = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        stage_ptr plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
         ASSERT_TRUE(cycled && plain);
         ASSERT_NE(cycled->cycle, nullptr);
         // Without its cycle the stage computes every frame from the coefficient table.
@@ -507,17 +516,25 @@ TEST(PolyphaseKernel, PhaseCycleGivesTheFrameByFrameBits) {
         for (kernel_variant v : kAllVariants) {
             if (!kernel_ops_for(v)) continue;
             SCOPED_TRACE(kernel_ops_for(v)->name);
-            stage_ptr a = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len);
+            stage_ptr a = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
             ASSERT_TRUE(a && polyphase_use_kernel(a.get(), v));
             ASSERT_TRUE(polyphase_use_kernel(plain.get(), kernel_variant::scalar));
             const std::vector<float> x = run_whole(a.get(), in);
             const std::vector<float> y = run_whole(plain.get(), in);
             ASSERT_EQ(x.size(), y.size());
             EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
-            plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len);
+            plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
             phase_cycle_free(plain->cycle);
             plain->cycle = nullptr;
         }
+    }
+}
+
+TEST(PolyphaseKernel, LongCyclesHaveNoTable) {
+    for (const kernel_case &kc : kLongCycleCases) {
+        stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->cycle, nullptr) << kc.in << "->" << kc.out;
     }
 }
 
