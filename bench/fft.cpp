@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fft/fft.h"
+#include "support/fft_precision.h"
 
 using namespace vorl;
 
@@ -16,20 +17,6 @@ namespace {
 using bench_clock = std::chrono::steady_clock;
 constexpr int kRepetitions = 15;
 constexpr double kBatchSeconds = 0.002;
-
-template <typename Plan> struct calls;
-template <> struct calls<fft_plan> {
-    using T = double;
-    static int init(fft_plan *p, uint64_t n) { return fft_plan_init(p, n); }
-    static T *array(const fft_plan *p) { return fft_plan_array(p, 0); }
-    static T *forward(const fft_plan *p, T *buf) { return fft_forward(p, buf); }
-};
-template <> struct calls<fft_plan_f32> {
-    using T = float;
-    static int init(fft_plan_f32 *p, uint64_t n) { return fft_plan_init_f32(p, n); }
-    static T *array(const fft_plan_f32 *p) { return fft_plan_array_f32(p, 0); }
-    static T *forward(const fft_plan_f32 *p, T *buf) { return fft_forward_f32(p, buf); }
-};
 
 double seconds_since(bench_clock::time_point start) {
     return std::chrono::duration<double>(bench_clock::now() - start).count();
@@ -40,7 +27,7 @@ volatile double g_sink; // keeps the results alive
 // Median time of one transform in ns. Every transform starts from a fresh copy of the input
 // (a transform destroys its buffer); the copies are timed alone and subtracted.
 template <typename Plan> double ns_per_transform(uint64_t n) {
-    using C = calls<Plan>;
+    using C = vorl_test::fft_precision<Plan>;
     using T = typename C::T;
     Plan plan;
     if (C::init(&plan, n) != 0) return -1;
@@ -50,7 +37,7 @@ template <typename Plan> double ns_per_transform(uint64_t n) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<T>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<T>(1 << 23);
     }
-    T *buf = C::array(&plan);
+    T *buf = C::array(&plan, 0);
     const size_t bytes = 2 * n * sizeof(T);
 
     auto run = [&](uint64_t count, bool transform) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <numbers>
 #include <vector>
 
 #include "fftconv.h"
+#include "support/lowpass.h"
 
 using namespace vorl;
 
@@ -31,19 +31,7 @@ struct engine_case {
 // Blackman-windowed sinc lowpass of unit passband gain times up (zero insertion lowers the
 // level by up), cutoff a little below the narrower of the two Nyquist limits on the grid.
 std::vector<double> lowpass(uint64_t L, uint64_t up, uint64_t down) {
-    const double cutoff = 0.45 / static_cast<double>(std::max(up, down));
-    const double centre = static_cast<double>(L - 1) / 2;
-    std::vector<double> h(L);
-    double sum = 0;
-    for (uint64_t k = 0; k < L; ++k) {
-        const double t = static_cast<double>(k) - centre;
-        const double sinc = t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
-        const double a = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(L - 1);
-        h[k] = sinc * (0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a));
-        sum += h[k];
-    }
-    for (double &v : h) v *= static_cast<double>(up) / sum;
-    return h;
+    return vorl_test::blackman_lowpass(L, 0.45 / static_cast<double>(std::max(up, down)), static_cast<double>(up));
 }
 
 // A half-band filter: the lowpass at a quarter of the rate has (numerically) zero taps at even

@@ -18,6 +18,7 @@
 #include "cli_options.h"
 #include "driver.h"
 #include "support/convert.h"
+#include "support/program_options.h"
 #include "support/run_program.h"
 #include "support/scratch.h"
 #include "support/tone_analysis.h"
@@ -136,10 +137,6 @@ uint32_t format_code(const std::string &name) {
 
 unsigned sample_bytes(uint32_t format) {
     return format == FORMAT_S16LE ? 2 : format == FORMAT_S24LE ? 3 : 4;
-}
-
-uint64_t expected_frames(uint64_t in_frames, uint32_t in_rate, uint32_t out_rate) {
-    return (in_frames * out_rate + in_rate - 1) / in_rate;
 }
 
 // The header for `audio_bytes` bytes of audio: RIFF, a 28-byte JUNK chunk that keeps room
@@ -559,10 +556,7 @@ TEST(ConversionFiles, StandardInputReadFromTheOutputFileIsRefusedEvenWithOverwri
     const bytes wav = wav_file(a, stored::s16);
     const std::string path = dir.file("in.wav");
     write_file(path, wav);
-    cli_options options{};
-    options.out_rate = 48000;
-    options.quality = 1;
-    options.format = FORMAT_F32LE;
+    cli_options options = quiet_options();
     options.overwrite = 1;
     auto convert_stdin_to = [&](const std::string &output) {
         EXPECT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
@@ -635,10 +629,7 @@ TEST(ConversionBatch, SixteenPlansAreCachedAndLaterKeysGetStreamsOfTheirOwn) {
     const input_audio stereo = make_input(stored::s16, 2, kBatchRates[0], 1500, 99);
     write_file(dir.file("stereo.wav"), wav_file(stereo, stored::s16));
 
-    cli_options options{};
-    options.out_rate = 48000;
-    options.quality = 1;
-    options.format = FORMAT_F32LE;
+    cli_options options = quiet_options();
     plan_cache cache{};
     output_record outputs{};
     conversion_stats stats{};

@@ -11,21 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "support/program_options.h"
 #include "support/scratch.h"
 #include "support/wav_builder.h"
 
 namespace {
-
-cli_options default_options() {
-    cli_options o{};
-    o.out_rate = 48000;
-    o.in_rate = 44100;
-    o.quality = 1;
-    o.channels = 2;
-    o.format = FORMAT_F32LE;
-    o.verbosity = 0;
-    return o;
-}
 
 // A valid stereo 16-bit WAV file with a few frames.
 bytes small_wav(uint32_t rate = 44100) {
@@ -53,7 +43,7 @@ std::string already_exists(const std::string &path) {
 class Driver : public ::testing::Test {
   protected:
     scratch_dir dir;
-    cli_options options = default_options();
+    cli_options options = quiet_options();
     std::string input = dir.file("in.wav");
     void SetUp() override { write_file(input, small_wav()); }
 };
@@ -225,7 +215,7 @@ TEST_F(Driver, InvalidConfigurationIsReportedBeforeAnyResamplerIsMade) {
         EXPECT_EQ(access(output.c_str(), F_OK), 0) << "a failed conversion keeps its output file";
     }
 
-    options = default_options();
+    options = quiet_options();
     options.out_rate = 0;
     audio_input in{};
     in.channels = 2;

@@ -16,51 +16,30 @@
 
 #include "fft/fft.h"
 #include "fft/fft_kernels.h"
-#include "memory.h"
+#include "support/allocation_failures.h"
+#include "support/fft_precision.h"
 #include "support/reference_fft.h"
 
 using namespace vorl;
 using vorl_test::complex_vector;
+using vorl_test::failing_allocations;
 using vorl_test::relative_rms_error;
 
 namespace {
 
-// One test body for both precisions: the calls and facts of each plan record.
+// One test body for both precisions: the calls of each plan record and where its layout differs.
 template <typename Plan> struct fft_calls;
 
-template <> struct fft_calls<fft_plan> {
-    using T = double;
-    static constexpr const char *name = "double";
+template <> struct fft_calls<fft_plan> : vorl_test::fft_precision<fft_plan> {
     static constexpr uint64_t first_padded = 2048;       // first size on the padded path
     static constexpr uint64_t spare = 8;                 // spare values behind each padded block
     static inline const std::set<uint64_t> small_own_scratch = {16};
-    static int init(fft_plan *p, uint64_t n) { return fft_plan_init(p, n); }
-    static int init_shared(fft_plan *p, uint64_t n, const fft_plan *tw, const fft_plan *sc, bool single) {
-        return fft_plan_init_shared(p, n, tw, sc, single);
-    }
-    static int init_sub(fft_plan *p, uint64_t n, const fft_plan *larger) { return fft_plan_init_sub(p, n, larger); }
-    static void clear(fft_plan *p, bool both) { fft_plan_clear(p, both); }
-    static T *array(const fft_plan *p, int which) { return fft_plan_array(p, which); }
-    static T *forward(const fft_plan *p, T *buf) { return fft_forward(p, buf); }
 };
 
-template <> struct fft_calls<fft_plan_f32> {
-    using T = float;
-    static constexpr const char *name = "float";
+template <> struct fft_calls<fft_plan_f32> : vorl_test::fft_precision<fft_plan_f32> {
     static constexpr uint64_t first_padded = 4096;
     static constexpr uint64_t spare = 32;
     static inline const std::set<uint64_t> small_own_scratch = {16, 32, 64};
-    static int init(fft_plan_f32 *p, uint64_t n) { return fft_plan_init_f32(p, n); }
-    static int init_shared(fft_plan_f32 *p, uint64_t n, const fft_plan_f32 *tw, const fft_plan_f32 *sc,
-                           bool single) {
-        return fft_plan_init_shared_f32(p, n, tw, sc, single);
-    }
-    static int init_sub(fft_plan_f32 *p, uint64_t n, const fft_plan_f32 *larger) {
-        return fft_plan_init_sub_f32(p, n, larger);
-    }
-    static void clear(fft_plan_f32 *p, bool both) { fft_plan_clear_f32(p, both); }
-    static T *array(const fft_plan_f32 *p, int which) { return fft_plan_array_f32(p, which); }
-    static T *forward(const fft_plan_f32 *p, T *buf) { return fft_forward_f32(p, buf); }
 };
 
 // Sizes whose small-path transform takes an odd number of passes and so ends in the plan's
@@ -409,19 +388,21 @@ TYPED_TEST(FftTest, AllocationFailureLeavesTheRecordClearedAndNothingAllocated) 
     // init and init_sub allocate twiddles and data; init_shared borrowing twiddles only data.
     for (int fail_at = 0; fail_at < 2; ++fail_at) {
         TypeParam plan;
-        fail_allocation_after(fail_at);
-        EXPECT_EQ(C::init(&plan, 8192), -1);
-        EXPECT_EQ(std::memcmp(&plan, &zero, sizeof plan), 0);
-        fail_allocation_after(fail_at);
+        {
+            failing_allocations failing(fail_at);
+            EXPECT_EQ(C::init(&plan, 8192), -1);
+            EXPECT_EQ(std::memcmp(&plan, &zero, sizeof plan), 0);
+        }
+        failing_allocations failing(fail_at);
         EXPECT_EQ(C::init_sub(&plan, 4096, &large), -1);
         EXPECT_EQ(std::memcmp(&plan, &zero, sizeof plan), 0);
-        fail_allocation_after(-1);
     }
     TypeParam plan;
-    fail_allocation_after(0);
-    EXPECT_EQ(C::init_shared(&plan, 8192, &large, nullptr, false), -1);
-    EXPECT_EQ(std::memcmp(&plan, &zero, sizeof plan), 0);
-    fail_allocation_after(-1);
+    {
+        failing_allocations failing(0);
+        EXPECT_EQ(C::init_shared(&plan, 8192, &large, nullptr, false), -1);
+        EXPECT_EQ(std::memcmp(&plan, &zero, sizeof plan), 0);
+    }
     const uint64_t before = allocation_count();
     ASSERT_EQ(C::init(&plan, 8192), 0);
     EXPECT_EQ(allocation_count() - before, 2u);
@@ -493,9 +474,10 @@ TEST(FilterSpectrumF32, RefusesWhenTheWorkAreaCannotExistAndLeavesOutputUntouche
     EXPECT_EQ(filter_spectrum_f32(out, taps, 2, uint64_t{1} << 63, 1.0), -1); // 3B itself overflows
     EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 24, 1.0), -1);                // not a power of two
     EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 1, 1.0), -1);                 // fewer points than taps
-    fail_allocation_after(0);
-    EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 16, 1.0), -1);
-    fail_allocation_after(-1);
+    {
+        failing_allocations failing(0);
+        EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 16, 1.0), -1);
+    }
     EXPECT_TRUE(std::all_of(out, out + 32, [](float v) { return v == 7.0f; }));
 }
 

@@ -18,29 +18,23 @@
 
 #include "fft/fftconv_unit.h"
 #include "fftconv.h"
-#include "memory.h"
+#include "support/allocation_failures.h"
 #include "support/direct_convolution.h"
+#include "support/lowpass.h"
 
 using namespace vorl;
+using vorl_test::blackman_lowpass;
 using vorl_test::engine_reference;
+using vorl_test::failing_allocations;
 using vorl_test::float_fft_tolerance;
+using vorl_test::halfband_taps;
 using vorl_test::max_error_over_rms;
 using vorl_test::random_taps;
+using vorl_test::walk_allocation_failures;
 
 namespace {
 
 using planar = std::vector<std::vector<float>>;
-
-
-std::vector<double> halfband_taps(uint64_t L, uint32_t seed) {
-    const uint64_t c = (L - 1) / 2;
-    std::vector<double> h(L, 0.0);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    h[c] = 0.5;
-    for (uint64_t m = 1; m <= c; m += 2) h[c - m] = h[c + m] = dist(rng);
-    return h;
-}
 
 // Interleaved noise, frames * channels samples.
 std::vector<float> random_frames(uint64_t channels, uint64_t frames, uint32_t seed) {
@@ -252,17 +246,7 @@ TEST(Fftconv, OutputIsTimeAlignedWithTheInput) {
         for (uint64_t down : {1, 2, 4}) {
             const uint64_t L = 201;
             const double cutoff = 0.2 / static_cast<double>(std::max(up, down)); // of the grid rate
-            std::vector<double> h(L);
-            const double centre = (L - 1) / 2.0;
-            double sum = 0;
-            for (uint64_t k = 0; k < L; ++k) {
-                const double t = static_cast<double>(k) - centre;
-                const double sinc = t == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
-                const double a = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(L - 1);
-                h[k] = sinc * (0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a));
-                sum += h[k];
-            }
-            for (double &v : h) v *= static_cast<double>(up) / sum;
+            const std::vector<double> h = blackman_lowpass(L, cutoff, static_cast<double>(up));
             const double f = 0.003; // cycles per input frame
             const uint64_t frames = 6000;
             std::vector<float> input(frames);
@@ -676,17 +660,13 @@ TEST(Fftconv, FixedModeWithoutReserveRefusesTheExtensions) {
 // ---- Allocation failures ------------------------------------------------------------------
 
 template <typename Build> void fail_each_allocation(const std::string &what, Build build) {
-    for (int64_t k = 0;; ++k) {
-        ASSERT_LT(k, 200) << what;
-        fail_allocation_after(k);
+    SCOPED_TRACE(what);
+    const int64_t failing_points = walk_allocation_failures(200, [&] {
         fftconv *e = build();
-        fail_allocation_after(-1);
-        if (e) {
-            EXPECT_GT(k, 0) << what;
-            fftconv_free(e);
-            return;
-        }
-    }
+        fftconv_free(e);
+        return e != nullptr;
+    });
+    EXPECT_GT(failing_points, 0);
 }
 
 TEST(Fftconv, AllocationFailureAtEveryStepLeavesNothingBehind) {
@@ -707,10 +687,8 @@ TEST(Fftconv, AllocationFailureAtEveryStepLeavesNothingBehind) {
         ASSERT_NE(e, nullptr);
         uint64_t max_out = 0;
         for (int64_t k = 0; k < 2; ++k) {
-            fail_allocation_after(k);
-            const vorl_status st = fftconv_reserve(e, 2048, 0, &max_out);
-            fail_allocation_after(-1);
-            EXPECT_EQ(st, VORL_ERR_NOMEM) << describe(c) << " after " << k;
+            failing_allocations failing(k);
+            EXPECT_EQ(fftconv_reserve(e, 2048, 0, &max_out), VORL_ERR_NOMEM) << describe(c) << " after " << k;
         }
         EXPECT_EQ(fftconv_reserve(e, 2048, 0, &max_out), VORL_OK);
         fftconv_free(e);

@@ -15,15 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "fft/fftconv_unit.h"
-#include "memory.h"
+#include "support/allocation_failures.h"
 #include "support/direct_convolution.h"
 #include "support/reference_fft.h"
 
 using namespace vorl;
 using vorl_test::direct_convolution;
 using vorl_test::float_fft_tolerance;
+using vorl_test::halfband_taps;
 using vorl_test::max_error_over_rms;
 using vorl_test::random_taps;
+using vorl_test::walk_allocation_failures;
 
 namespace {
 
@@ -37,17 +39,6 @@ planar random_signal(uint64_t channels, uint64_t n, uint32_t seed) {
     for (auto &ch : x)
         for (float &v : ch) v = dist(rng);
     return x;
-}
-
-// Symmetric half-band filter of L = 4q + 1 taps: zero at even offsets from the centre.
-std::vector<double> halfband_taps(uint64_t L, uint32_t seed) {
-    const uint64_t c = (L - 1) / 2;
-    std::vector<double> h(L, 0.0);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    h[c] = 0.5;
-    for (uint64_t m = 1; m <= c; m += 2) h[c - m] = h[c + m] = dist(rng);
-    return h;
 }
 
 // Feeds x (planar, equal lengths) in pieces of the given sizes (cycled), collecting output with
@@ -582,20 +573,18 @@ TEST(FftconvUnit, CloneRefusals) {
 // Makes every allocation of `build` fail in turn; each failure must leave the record cleared
 // (nothing leaked shows under the leak checker), and the build must succeed once allowed.
 template <typename Build> void fail_each_allocation(const char *what, Build build) {
+    SCOPED_TRACE(what);
     const fftconv_unit zero{};
-    for (int64_t k = 0;; ++k) {
-        ASSERT_LT(k, 100) << what;
+    const int64_t failing_points = walk_allocation_failures(100, [&] {
         fftconv_unit u{};
-        fail_allocation_after(k);
-        const int rc = build(&u);
-        fail_allocation_after(-1);
-        if (rc == 0) {
-            EXPECT_GT(k, 0) << what;
+        if (build(&u) == 0) {
             fftconv_unit_destroy(&u);
-            return;
+            return true;
         }
-        EXPECT_EQ(std::memcmp(&u, &zero, sizeof u), 0) << what << " after " << k << " allocations";
-    }
+        EXPECT_EQ(std::memcmp(&u, &zero, sizeof u), 0);
+        return false;
+    });
+    EXPECT_GT(failing_points, 0);
 }
 
 TEST(FftconvUnit, AllocationFailureAtEveryStepLeavesNothingBehind) {

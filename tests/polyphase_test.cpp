@@ -13,35 +13,25 @@
 
 #include <gtest/gtest.h>
 
-#include "memory.h"
 #include "polyphase.h"
 #include "polyphase_kernel_ops.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "support/allocation_failures.h"
 #include "support/polyphase_reference.h"
+#include "support/signals.h"
 #include "support/stage_ptr.h"
 
 using namespace vorl;
 
 namespace {
 
+using vorl_test::failing_allocations;
 using vorl_test::stage_ptr;
+using vorl_test::walk_allocation_failures;
 
 stage_ptr make_stage(uint32_t in, uint32_t out, uint16_t channels, int quality, uint64_t len, uint64_t cap = 0) {
     return stage_ptr(polyphase_stage_create(in, out, channels, quality, len, cap));
-}
-
-uint64_t expected_frames(uint64_t n, uint64_t in, uint64_t out) { return (n * out + in - 1) / in; }
-
-// Deterministic noise in [-1, 1).
-std::vector<float> noise(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 1;
-    for (auto &x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(static_cast<int32_t>(s) / 2147483648.0);
-    }
-    return v;
 }
 
 std::vector<float> interleave(const std::vector<std::vector<float>> &channels) {
@@ -252,18 +242,11 @@ TEST(PolyphaseDesign, BesselI0Variants) {
 TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
     const design_case cases[] = {{96000, 44100, 2, 20, 0}, {44100, 48000, 1, 0, 0}, {96000, 32000, 0, 1, 0}};
     for (const design_case &d : cases) {
-        for (int64_t allowed = 0;; ++allowed) {
-            fail_allocation_after(allowed);
-            stage *st = polyphase_stage_create(d.in, d.out, 8, d.quality, d.len, d.cap);
-            fail_allocation_after(-1);
-            if (st) {
-                // node, table, reversed table when exact, eight histories, phase cycle
-                EXPECT_EQ(allowed, d.len == 0 ? 11 : 12) << d.in << "->" << d.out;
-                stage_free(st);
-                break;
-            }
-            ASSERT_LT(allowed, 20);
-        }
+        const int64_t allowed = walk_allocation_failures(21, [&] {
+            return bool(make_stage(d.in, d.out, 8, d.quality, d.len, d.cap));
+        });
+        // node, table, reversed table when exact, eight histories, phase cycle
+        EXPECT_EQ(allowed, d.len == 0 ? 11 : 12) << d.in << "->" << d.out;
     }
 }
 
@@ -272,7 +255,7 @@ TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
 TEST(PolyphaseKernel, EqualRatesCopyInputExactly) {
     stage_ptr st = make_stage(44100, 44100, 2, 1, 0);
     ASSERT_TRUE(st);
-    const std::vector<float> in = interleave({noise(1000, 1), noise(1000, 2)});
+    const std::vector<float> in = interleave({noise_signal(1000, 1, 1.0f), noise_signal(1000, 2, 1.0f)});
     std::vector<float> out(in.size());
     EXPECT_EQ(polyresample_process(st.get(), in.data(), 600, out.data(), 0), 0u); // no room: input kept
     EXPECT_EQ(polyresample_process(st.get(), in.data() + 1200, 400, out.data(), 1000), 1000u);
@@ -284,7 +267,7 @@ TEST(PolyphaseKernel, EqualRatesCopyInputExactly) {
 TEST(PolyphaseKernel, OneTapExactDecimatorPicksEveryThirdSample) {
     stage_ptr st = make_stage(96000, 32000, 1, 1, 1);
     ASSERT_TRUE(st);
-    const std::vector<float> in = noise(1000, 3);
+    const std::vector<float> in = noise_signal(1000, 3, 1.0f);
     const std::vector<float> out = run_whole(st.get(), in);
     ASSERT_EQ(out.size(), 334u);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], in[3 * i]) << i;
@@ -338,7 +321,7 @@ error_figures check_against_closed_form(const kernel_case &kc, uint64_t frames_i
     EXPECT_TRUE(st);
     if (!st) return figures;
     std::vector<std::vector<float>> signals;
-    for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 10 + c));
+    for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 10 + c, 1.0f));
     const std::vector<float> out = run_whole(st.get(), interleave(signals));
     const uint64_t frames = expected_frames(frames_in, kc.in, kc.out);
     EXPECT_EQ(out.size(), frames * kc.channels);
@@ -427,7 +410,7 @@ TEST(PolyphaseKernel, OutputDoesNotDependOnHowInputIsSplit) {
     for (const kernel_case &kc : kKernelCases) {
         SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len);
         std::vector<std::vector<float>> signals;
-        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 40 + c));
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 40 + c, 1.0f));
         const std::vector<float> in = interleave(signals);
         stage_ptr whole = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
         stage_ptr split = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
@@ -479,7 +462,7 @@ TEST(PolyphaseKernel, EveryVariantGivesTheScalarBits) {
     cases.insert(cases.end(), std::begin(kLongCycleCases), std::end(kLongCycleCases));
     for (const kernel_case &kc : cases) {
         std::vector<std::vector<float>> signals;
-        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 70 + c));
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 70 + c, 1.0f));
         const std::vector<float> in = interleave(signals);
         const std::vector<float> ref = stage_output(kc, kernel_variant::scalar, in, 0);
         ASSERT_EQ(ref.size(), expected_frames(frames_in, kc.in, kc.out) * kc.channels);
@@ -504,7 +487,7 @@ TEST(PolyphaseKernel, PhaseCycleGivesTheFrameByFrameBits) {
     for (const kernel_case &kc : kCycleCases) {
         SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " len " << kc.len << " ch " << kc.channels);
         std::vector<std::vector<float>> signals;
-        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise(frames_in, 90 + c));
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 90 + c, 1.0f));
         const std::vector<float> in = interleave(signals);
         stage_ptr cycled = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
         stage_ptr plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
@@ -582,9 +565,10 @@ TEST(PolyphaseKernel, GrowingHistoryFailureIsReportedAndInputNotTaken) {
     ASSERT_TRUE(st);
     const std::vector<float> in(2 * 10000, 0.1f);
     std::vector<float> out(2 * 8000);
-    fail_allocation_after(1); // the first channel grows, the second cannot
-    EXPECT_EQ(polyresample_process(st.get(), in.data(), 10000, out.data(), 8000), 0u);
-    fail_allocation_after(-1);
+    {
+        failing_allocations failing(1); // the first channel grows, the second cannot
+        EXPECT_EQ(polyresample_process(st.get(), in.data(), 10000, out.data(), 8000), 0u);
+    }
     EXPECT_EQ(st->error, VORL_ERR_NOMEM);
     EXPECT_EQ(st->total_in, 0u);
     EXPECT_EQ(st->history_fill, 10u);

@@ -11,19 +11,21 @@
 #include "dither.h"
 #include "fftconv.h"
 #include "handles.h"
-#include "memory.h"
 #include "planner.h"
 #include "polyphase.h"
 #include "stage.h"
 #include "stage_memory.h"
-#include "support/stream_runner.h"
+#include "support/allocation_failures.h"
 #include "support/stage_ptr.h"
+#include "support/stream_runner.h"
 
 using namespace vorl;
 
 namespace {
 
+using vorl_test::failing_allocations;
 using vorl_test::stage_ptr;
+using vorl_test::walk_allocation_failures;
 
 // Pushes `in` in blocks, collecting everything after each, then drains; all through the
 // tree's root as the library calls do.
@@ -140,17 +142,7 @@ TEST(StageClone, FailsCleanlyAtEveryAllocation) {
     stage_ptr prototype(polyresample_create(192000, 44100, 2, 1, 2, 0, false, 0));
     ASSERT_TRUE(prototype);
     stage_strip(prototype.get());
-    int failures = 0;
-    for (int n = 0; n < 1000; ++n) {
-        fail_allocation_after(n);
-        stage *clone = stage_clone(prototype.get());
-        fail_allocation_after(-1);
-        if (clone) {
-            stage_free(clone);
-            break;
-        }
-        ++failures;
-    }
+    const int64_t failures = walk_allocation_failures(1000, [&] { return bool(stage_ptr(stage_clone(prototype.get()))); });
     // Nodes, link buffers and history blocks: every one of them can fail.
     EXPECT_GT(failures, 5);
 }
@@ -481,16 +473,17 @@ TEST(StageFft, FailedGrowthLeavesAnErrorAndNoLeak) {
         SCOPED_TRACE(c.what);
         const std::vector<float> in = noise_signal(40000 * c.channels, 48);
         std::vector<float> out(8192 * c.channels);
-        int failures = 0;
-        for (int n = 0; n < 1000; ++n) {
+        const auto fresh_tree = [&] {
             stage_ptr root = build(c);
-            ASSERT_TRUE(root);
-            fail_allocation_after(n);
+            EXPECT_TRUE(root);
+            return root;
+        };
+        const int64_t failures = walk_allocation_failures(1000, fresh_tree, [&](stage_ptr &root, failing_allocations &failing) {
+            if (!root) return true;
             stage_push(root.get(), in.data(), 40000, out.data(), 8192);
-            fail_allocation_after(-1);
-            if (stage_first_error(root.get()) == 0) break;
-            ++failures;
-        }
+            failing.end();
+            return stage_first_error(root.get()) == 0;
+        });
         EXPECT_GT(failures, 0);
     }
 }

@@ -4,14 +4,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "handles.h"
-#include "memory.h"
+#include "support/allocation_failures.h"
 #include "support/stream_runner.h"
 #include "vorl/vorl.h"
+
+using vorl_test::failing_allocations;
+using vorl_test::walk_allocation_failures;
 
 namespace {
 
@@ -357,9 +361,9 @@ TEST(StreamFailure, FailedGrowthIsReportedAndSticks) {
     const std::vector<float> in = noise_signal(50000 * 2, 12); // more than any history holds yet
     std::vector<float> out(8192 * 2);
     size_t got = 0;
-    vorl::fail_allocation_after(0);
+    failing_allocations failing(0);
     const vorl_status status = vorl_stream_process(s.stream, in.data(), 50000, out.data(), 8192, &got);
-    vorl::fail_allocation_after(-1);
+    failing.end();
     EXPECT_EQ(status, VORL_ERR_NOMEM);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(vorl_stream_process(s.stream, in.data(), 100, out.data(), 8192, &got), VORL_ERR_FAILED);
@@ -472,16 +476,15 @@ namespace {
 // leak check of AddressSanitizer sees what `attempt` does not free). Returns the number of
 // failing points found.
 template <typename Attempt> int sweep_allocation_failures(Attempt attempt) {
-    for (int n = 0; n < 10000; ++n) {
-        vorl::fail_allocation_after(n);
+    bool refused_wrongly = false;
+    const int64_t points = walk_allocation_failures(10000, [&] {
         const vorl_status status = attempt();
-        vorl::fail_allocation_after(-1);
-        if (status == VORL_OK) return n;
-        EXPECT_EQ(status, VORL_ERR_NOMEM) << "allocation " << n;
-        if (status != VORL_ERR_NOMEM) return -1;
-    }
-    ADD_FAILURE() << "never succeeded";
-    return -1;
+        if (status == VORL_OK) return true;
+        EXPECT_EQ(status, VORL_ERR_NOMEM);
+        refused_wrongly = status != VORL_ERR_NOMEM;
+        return refused_wrongly;
+    });
+    return refused_wrongly ? -1 : static_cast<int>(points);
 }
 
 } // namespace
@@ -537,10 +540,10 @@ TEST(StreamAllocation, FailedOpenOnAReleasedPlanKeepsItForItsLastStream) {
     ASSERT_EQ(vorl_stream_open(plan, &keeper), VORL_OK);
     vorl_plan *shared = plan;
     ASSERT_EQ(vorl_plan_release(&plan), VORL_OK);
-    vorl::fail_allocation_after(0);
+    failing_allocations failing(0);
     vorl_stream *stream = nullptr;
     EXPECT_EQ(vorl_stream_open(shared, &stream), VORL_ERR_NOMEM);
-    vorl::fail_allocation_after(-1);
+    failing.end();
     EXPECT_EQ(shared->refcount.load(), 1);
     const std::vector<float> in = noise_signal(3000, 14);
     EXPECT_EQ(run_stream(keeper, in, 1, {.block = 1024}).out.size(), expected_frames(3000, 96000, 48000));
@@ -551,19 +554,20 @@ TEST(StreamAllocation, GrowthFailsCleanlyAtEveryAllocation) {
     const vorl_config config = make_config(192000, 44100, 2, 1, 2);
     const std::vector<float> in = noise_signal(30000 * 2, 15);
     std::vector<float> out(8192 * 2);
-    int failures = 0;
-    for (int n = 0; n < 1000; ++n) {
-        stream_holder s;
-        ASSERT_EQ(vorl_stream_create(&config, &s.stream), VORL_OK);
+    auto fresh_stream = [&] {
+        auto s = std::make_unique<stream_holder>();
+        EXPECT_EQ(vorl_stream_create(&config, &s->stream), VORL_OK);
+        return s;
+    };
+    const int64_t failures = walk_allocation_failures(1000, fresh_stream, [&](auto &s, failing_allocations &failing) {
         size_t got = 0;
-        vorl::fail_allocation_after(n);
-        const vorl_status status = vorl_stream_process(s.stream, in.data(), 30000, out.data(), 8192, &got);
-        vorl::fail_allocation_after(-1);
-        if (status == VORL_OK) break;
-        ++failures;
-        ASSERT_EQ(status, VORL_ERR_NOMEM) << "allocation " << n;
+        const vorl_status status = vorl_stream_process(s->stream, in.data(), 30000, out.data(), 8192, &got);
+        failing.end();
+        if (status == VORL_OK) return true;
+        EXPECT_EQ(status, VORL_ERR_NOMEM);
         EXPECT_EQ(got, 0u);
-        EXPECT_EQ(vorl_stream_finish(s.stream, out.data(), 8192, &got), VORL_ERR_FAILED);
-    }
+        EXPECT_EQ(vorl_stream_finish(s->stream, out.data(), 8192, &got), VORL_ERR_FAILED);
+        return status != VORL_ERR_NOMEM;
+    });
     EXPECT_GT(failures, 1);
 }

@@ -1,16 +1,6 @@
 // Whole-buffer conversion through the public interface.
 #include "convert.h"
 
-vorl_config make_config(uint32_t in_rate, uint32_t out_rate, uint32_t channels, uint32_t quality) {
-    vorl_config config;
-    vorl_config_init(&config, sizeof config);
-    config.in_rate = in_rate;
-    config.out_rate = out_rate;
-    config.channels = channels;
-    config.quality = quality;
-    return config;
-}
-
 conversion_result convert_all(vorl_config config, const std::vector<float> &input, size_t block_frames,
                               size_t out_capacity, bool fixed_capacity) {
     conversion_result result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/stream_runner.h" // make_config, noise_signal, expected_frames
 #include "vorl/vorl.h"
 
 struct conversion_result {
@@ -14,9 +15,6 @@ struct conversion_result {
     const char *failed_call = nullptr;
     std::vector<float> output; // interleaved frames
 };
-
-// A configuration for the rate pair with everything else at its default.
-vorl_config make_config(uint32_t in_rate, uint32_t out_rate, uint32_t channels, uint32_t quality);
 
 // Converts `input` (interleaved, config.channels per frame) in blocks of `block_frames`
 // (sets max_block to it when `fixed_capacity`), collecting output `out_capacity` frames at a

@@ -72,4 +72,14 @@ std::vector<double> random_taps(uint64_t L, uint32_t seed) {
     return h;
 }
 
+std::vector<double> halfband_taps(uint64_t L, uint32_t seed) {
+    const uint64_t c = (L - 1) / 2;
+    std::vector<double> h(L, 0.0);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-0.5, 0.5);
+    h[c] = 0.5;
+    for (uint64_t m = 1; m <= c; m += 2) h[c - m] = h[c + m] = dist(rng);
+    return h;
+}
+
 } // namespace vorl_test

@@ -41,4 +41,8 @@ double float_fft_tolerance(uint64_t B);
 // L random taps in [-1, 1), the same for the same seed.
 std::vector<double> random_taps(uint64_t L, uint32_t seed);
 
+// A symmetric half-band filter of L = 4q + 1 taps, the same for the same seed: 0.5 at the
+// centre, 0 at even offsets from it, random values in [-0.5, 0.5) at the odd offsets.
+std::vector<double> halfband_taps(uint64_t L, uint32_t seed);
+
 } // namespace vorl_test

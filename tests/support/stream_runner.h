@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/signals.h"
 #include "vorl/vorl.h"
 
 struct stream_run_options {
@@ -30,9 +31,3 @@ stream_run run_stream(vorl_stream *stream, const std::vector<float> &in, unsigne
 // A configuration from vorl_config_init with the given fields.
 vorl_config make_config(uint32_t in_rate, uint32_t out_rate, uint32_t channels, uint32_t quality = 1,
                         uint32_t decimate = 0, uint32_t dither_flags = 0, uint32_t max_block = 0);
-
-// Deterministic noise in [-amplitude, amplitude), `samples` values.
-std::vector<float> noise_signal(size_t samples, uint32_t seed, float amplitude = 0.5f);
-
-// ceil(frames * out_rate / in_rate).
-uint64_t expected_frames(uint64_t frames, uint64_t in_rate, uint64_t out_rate);
