@@ -525,11 +525,17 @@ int fftconv_unit_clone_shared(fftconv_unit *unit, const fftconv_unit *source, ui
 
 int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
                       uint64_t cap, uint64_t *produced) {
+    return fftconv_unit_push_rows(unit, input, n_in, consumed, output, cap, cap, produced);
+}
+
+int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
+                           uint64_t stride, uint64_t cap, uint64_t *produced) {
     if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
+    if (unit->channels > 1 && stride < cap) return -1;
     if (unit->drain_started || unit->drain_done) return -1;
     if (!unit->in_buf) return -1; // work memory released: only a clone source now
     *consumed = 0;
-    *produced = pull(unit, output, cap, 0, cap);
+    *produced = pull(unit, output, stride, 0, cap);
     while (*consumed < n_in && unit->out_avail == 0) {
         const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
         const uint64_t k = room < left ? room : left;
@@ -542,7 +548,7 @@ int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uin
             if (process_block(unit) != 0) return -1;
             unit->out_avail = unit->out_len;
             unit->in_fill = 0;
-            *produced += pull(unit, output, cap, *produced, cap - *produced);
+            *produced += pull(unit, output, stride, *produced, cap - *produced);
         }
     }
     return 0;
