@@ -85,7 +85,16 @@ int32_t quantize(float x, float full_scale, int32_t lowest, int32_t highest) {
 }
 
 void encode_f32(const float *x, unsigned char *out, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i, out += 4) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time (x86 is little-endian). minps and maxps return their second
+    // operand when either is NaN, so with the sample second NaN passes through, and values
+    // equal to a bound keep their own bits, as in the comparisons below.
+    const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+    for (; i + 4 <= n; i += 4, out += 16)
+        _mm_storeu_ps(reinterpret_cast<float *>(out), _mm_max_ps(minus_one, _mm_min_ps(one, _mm_loadu_ps(x + i))));
+#endif
+    for (; i < n; ++i, out += 4) {
         float v = x[i];
         if (v > 1.0f) v = 1.0f;
         if (v < -1.0f) v = -1.0f;

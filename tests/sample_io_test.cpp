@@ -38,6 +38,12 @@ float bits_to_float(uint32_t bits) {
     return f;
 }
 
+uint32_t float_bits(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    return bits;
+}
+
 // ---- decoding ------------------------------------------------------------------------------
 
 TEST(ReadSamples, DecodesEveryEncodingExactlyAtItsExtremes) {
@@ -219,6 +225,17 @@ TEST(WriteSamples, FloatOutputIsClippedButNaNPassesThrough) {
     EXPECT_EQ(bits_to_float(at(2)), 0.3f);
     EXPECT_EQ(at(3), 0x7FC00000u);
     EXPECT_EQ(at(4), 0x80000000u);
+
+    // Every value at every position modulo 8 of a longer block (lanes and tail of blocked
+    // loops), bounds themselves and a negative NaN included.
+    const float values[] = {1.25f, -3.0f, 0.3f, nan, -0.0f, 1.0f, -1.0f, -nan, 1e-40f};
+    const uint32_t expected[] = {0x3F800000u, 0xBF800000u, float_bits(0.3f), 0x7FC00000u, 0x80000000u,
+                                 0x3F800000u, 0xBF800000u, float_bits(-nan), float_bits(1e-40f)};
+    const size_t count = sizeof values / sizeof values[0];
+    std::vector<float> block;
+    for (size_t j = 0; j < 8 * count + 3; ++j) block.push_back(values[(j + j / count) % count]);
+    b = encode(FORMAT_F32LE, block);
+    for (size_t j = 0; j < block.size(); ++j) EXPECT_EQ(at(j), expected[(j + j / count) % count]) << j;
 }
 
 TEST(WriteSamples, ShortWriteFailsAndLeavesTheCounterAlone) {
