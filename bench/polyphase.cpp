@@ -1,10 +1,11 @@
 // Throughput of polyphase stages: input frames per second for the stage kinds the planner
-// uses, with the scalar and the vector inner loops.
+// uses, with the inner loops of every variant this processor has.
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "polyphase.h"
+#include "polyphase_kernel_ops.h"
 #include "stage.h"
 #include "stage_memory.h"
 
@@ -31,9 +32,13 @@ const bench_case kCases[] = {
     {"preset 511 taps, high", 44100, 48000, 2, 0, 0, 2},
 };
 
-double frames_per_second(const bench_case &bc, uint64_t seconds_of_audio) {
+double frames_per_second(const bench_case &bc, uint64_t seconds_of_audio, kernel_variant variant) {
     stage *st = polyphase_stage_create(bc.in, bc.out, bc.channels, bc.quality, bc.len, bc.cap);
     if (!st) return 0;
+    if (!polyphase_use_kernel(st, variant)) {
+        stage_free(st);
+        return 0;
+    }
     const uint64_t block = 4096;
     std::vector<float> in(block * bc.channels), out((block * bc.out / bc.in + 64) * bc.channels);
     uint32_t s = 1;
@@ -56,20 +61,29 @@ double frames_per_second(const bench_case &bc, uint64_t seconds_of_audio) {
 } // namespace
 
 int main() {
-    std::printf("%-28s %8s %16s %16s %8s\n", "stage (stereo)", "rates", "scalar Mframe/s", "vector Mframe/s",
-                "speedup");
-    const bool has_simd = polyresample_select_kernel(kernel_variant::simd);
+    const kernel_variant variants[] = {kernel_variant::scalar, kernel_variant::sse2, kernel_variant::avx2,
+                                       kernel_variant::avx512};
+    std::printf("input Mframe/s per variant (- where this processor lacks it)\n");
+    std::printf("%-28s %8s", "stage (stereo)", "rates");
+    for (kernel_variant v : variants)
+        std::printf(" %9s", kernel_ops_for(v) ? kernel_ops_for(v)->name : "-");
+    std::printf(" %12s\n", "best/scalar");
     for (const bench_case &bc : kCases) {
         const uint64_t seconds = bc.len == 0 ? 10 : 60;
-        polyresample_select_kernel(kernel_variant::scalar);
-        const double scalar = frames_per_second(bc, seconds);
-        double vector = 0;
-        if (has_simd) {
-            polyresample_select_kernel(kernel_variant::simd);
-            vector = frames_per_second(bc, seconds);
+        std::printf("%-28s %3u->%-3u", bc.what, bc.in / 1000, bc.out / 1000);
+        double scalar = 0, best = 0;
+        for (kernel_variant v : variants) {
+            if (!kernel_ops_for(v)) {
+                std::printf(" %9s", "-");
+                continue;
+            }
+            const double rate = frames_per_second(bc, seconds, v);
+            if (v == kernel_variant::scalar) scalar = rate;
+            if (rate > best) best = rate;
+            std::printf(" %9.2f", rate / 1e6);
         }
-        std::printf("%-28s %3u->%-3u %16.2f %16.2f %7.2fx\n", bc.what, bc.in / 1000, bc.out / 1000, scalar / 1e6,
-                    vector / 1e6, vector > 0 ? vector / scalar : 0.0);
+        std::printf(" %11.2fx\n", scalar > 0 ? best / scalar : 0.0);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "little_endian.h"
 
 namespace {
@@ -29,7 +33,21 @@ void decode_u8(const unsigned char *src, float *dest, uint64_t n) {
 }
 
 void decode_s16(const unsigned char *src, float *dest, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i, src += 2)
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time (x86 is little-endian): all eight are loaded before any float
+    // is stored, and the stores end at byte 4i + 32, no further than the first sample of the
+    // next eight when decoding in place (see above). Same conversion and scale, same bits.
+    const __m128 scale = _mm_set1_ps(kScale16);
+    for (; i + 8 <= n; i += 8, src += 16) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
+        _mm_storeu_ps(dest + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+        _mm_storeu_ps(dest + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+    }
+#endif
+    for (; i < n; ++i, src += 2)
         dest[i] = static_cast<float>(static_cast<int16_t>(load_le16(src))) * kScale16;
 }
 
@@ -67,7 +85,16 @@ int32_t quantize(float x, float full_scale, int32_t lowest, int32_t highest) {
 }
 
 void encode_f32(const float *x, unsigned char *out, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i, out += 4) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time (x86 is little-endian). minps and maxps return their second
+    // operand when either is NaN, so with the sample second NaN passes through, and values
+    // equal to a bound keep their own bits, as in the comparisons below.
+    const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+    for (; i + 4 <= n; i += 4, out += 16)
+        _mm_storeu_ps(reinterpret_cast<float *>(out), _mm_max_ps(minus_one, _mm_min_ps(one, _mm_loadu_ps(x + i))));
+#endif
+    for (; i < n; ++i, out += 4) {
         float v = x[i];
         if (v > 1.0f) v = 1.0f;
         if (v < -1.0f) v = -1.0f;
@@ -78,7 +105,27 @@ void encode_f32(const float *x, unsigned char *out, uint64_t n) {
 }
 
 void encode_s16(const float *x, unsigned char *out, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i, out += 2)
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time, as quantize does it: the same scaling and half added or
+    // subtracted in single precision; clamping to [-32769, 32768] before truncation (NaN goes
+    // to the low end, as maxps returns its second operand for NaN) and the saturating pack to
+    // 16 bits give quantize's clamped result.
+    const __m128 full = _mm_set1_ps(32768.0f), half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+    const __m128 low = _mm_set1_ps(-32769.0f), high = _mm_set1_ps(32768.0f);
+    auto quantize4 = [&](__m128 v) {
+        v = _mm_mul_ps(v, full);
+        const __m128 up = _mm_cmpge_ps(v, zero); // false for NaN
+        v = _mm_or_ps(_mm_and_ps(up, _mm_add_ps(v, half)), _mm_andnot_ps(up, _mm_sub_ps(v, half)));
+        v = _mm_min_ps(_mm_max_ps(v, low), high);
+        return _mm_cvttps_epi32(v);
+    };
+    for (; i + 8 <= n; i += 8, out += 16) {
+        const __m128i a = quantize4(_mm_loadu_ps(x + i)), b = quantize4(_mm_loadu_ps(x + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < n; ++i, out += 2)
         store_le16(out, static_cast<uint32_t>(quantize(x[i], 32768.0f, -32768, 32767)));
 }
 

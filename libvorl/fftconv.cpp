@@ -150,21 +150,30 @@ void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t firs
 }
 
 // One pass of at most chunk_frames(e) interleaved frames through every unit, then into the
-// queue. Every unit must take the whole chunk and give as many frames as unit 0.
+// queue. Every unit must take the whole chunk and give as many frames as unit 0. Once no
+// leading frames are left to discard and the queue has room for a whole block behind its
+// frames, the units write straight into the queue rows; otherwise their block goes through
+// gather_buf.
 int feed_chunk(fftconv *e, const float *input, uint64_t chunk) {
+    const bool direct = e->skip == 0 && e->queue_cap - e->queue_read - e->queue_pending >= e->out_len;
+    float *dst = direct ? e->queue + e->queue_read + e->queue_pending : e->gather_buf;
+    const uint64_t stride = direct ? e->queue_cap : e->out_len;
     uint64_t produced0 = 0;
     for (uint64_t i = 0; i < e->unit_count; ++i) {
         fftconv_unit *unit = &e->units[i];
         deinterleave(e->in_chunk, input, e->channels, i * e->unit_channels, unit->channels, chunk);
         uint64_t consumed = 0, produced = 0;
-        if (fftconv_unit_push(unit, e->in_chunk, chunk, &consumed, e->gather_buf + i * e->unit_channels * e->out_len,
-                              e->out_len, &produced) != 0)
+        if (fftconv_unit_push_rows(unit, e->in_chunk, chunk, &consumed, dst + i * e->unit_channels * stride, stride,
+                                   e->out_len, &produced) != 0)
             return -1;
         if (consumed != chunk) return -1;
         if (i == 0) produced0 = produced;
         else if (produced != produced0) return -1;
     }
-    return queue_append(e, e->gather_buf, e->out_len, produced0);
+    if (!direct) return queue_append(e, e->gather_buf, e->out_len, produced0);
+    e->queue_pending += produced0;
+    e->total_out += produced0;
+    return 0;
 }
 
 int feed(fftconv *e, const float *input, uint64_t n) {

@@ -68,14 +68,4 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
 // between rows u + 1 and u + 2, mirror flag. Writes `channels` samples to `frame`.
 void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, bool mirror, float *frame);
 
-// The kernel's inner loops exist as a plain scalar version and, where the processor allows,
-// a vector version with the same summation order and therefore identical results. The
-// vector version is used unless VORL_NO_SIMD=1 is set in the environment.
-enum class kernel_variant { scalar, simd };
-// The variant in use.
-kernel_variant polyresample_kernel_variant();
-// Switches the variant for the whole process (for tests and benchmarks); returns false and
-// changes nothing if the variant is not available on this processor.
-bool polyresample_select_kernel(kernel_variant variant);
-
 } // namespace vorl

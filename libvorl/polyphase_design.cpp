@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "memory.h"
+#include "polyphase_kernel_ops.h"
 #include "polyphase.h"
 #include "stage_memory.h"
 
@@ -312,6 +313,10 @@ stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     if (in_rate != out_rate) r->preroll = (r->filter_len - 1) / 2 + r->half_offset;
     r->history_fill = r->preroll;
     r->pos = polyphase_start_pos(r);
+    if (!polyphase_prepare_kernel(r)) {
+        stage_free(r);
+        return nullptr;
+    }
     return r;
 }
 

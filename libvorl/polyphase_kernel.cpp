@@ -9,16 +9,16 @@
 //                          ^ window start v (idx, or idx + 1 for a mirrored row)
 //   idx = pos / out_rate, rem = pos % out_rate: the filter centre is rem/out_rate of a
 //   sample past history index idx + (len - 1) / 2.
-#include <atomic>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "dither.h"
+#include "memory.h"
 #include "polyphase.h"
 #include "polyphase_kernel_ops.h"
 #include "stage.h"
@@ -79,21 +79,57 @@ template <typename T> void interp_scalar(T *dst, const T *rows, uint64_t len, co
     }
 }
 
-// ---- variant choice -------------------------------------------------------------------------
-
-const kernel_ops *initial_kernel_ops() {
-    const char *no_simd = std::getenv("VORL_NO_SIMD");
-    if (no_simd && std::strcmp(no_simd, "1") == 0) return &kScalarKernelOps;
-    const kernel_ops *simd = simd_kernel_ops();
-    return simd ? simd : &kScalarKernelOps;
+// Frames of a phase cycle, one by one, summed exactly as dot_f32 sums a row.
+void cycle_f32_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f = 0; f < count; ++f) {
+        const uint64_t p = p0 + f;
+        const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
+        const float *taps = cy->taps + p;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x = history[c] + v;
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = s0 + taps[k * stride] * x[k];
+                s1 = s1 + taps[(k + 1) * stride] * x[k + 1];
+                s2 = s2 + taps[(k + 2) * stride] * x[k + 2];
+                s3 = s3 + taps[(k + 3) * stride] * x[k + 3];
+            }
+            float y = ((s1 + s0) + s2) + s3;
+            for (; k < len; ++k) y = y + taps[k * stride] * x[k];
+            out[f * channels + c] = y;
+        }
+    }
 }
 
-std::atomic<const kernel_ops *> &kernel_ops_slot() {
-    static std::atomic<const kernel_ops *> slot{initial_kernel_ops()};
-    return slot;
+// The same in double precision: samples widened, one rounding to float per output.
+void cycle_f64_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f = 0; f < count; ++f) {
+        const uint64_t p = p0 + f;
+        const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
+        const double *taps = cy->taps_f64 + p;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x = history[c] + v;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = s0 + taps[k * stride] * static_cast<double>(x[k]);
+                s1 = s1 + taps[(k + 1) * stride] * static_cast<double>(x[k + 1]);
+                s2 = s2 + taps[(k + 2) * stride] * static_cast<double>(x[k + 2]);
+                s3 = s3 + taps[(k + 3) * stride] * static_cast<double>(x[k + 3]);
+            }
+            double y = ((s1 + s0) + s2) + s3;
+            for (; k < len; ++k) y = y + taps[k * stride] * static_cast<double>(x[k]);
+            out[f * channels + c] = static_cast<float>(y);
+        }
+    }
 }
-
-const kernel_ops &active_ops() { return *kernel_ops_slot().load(std::memory_order_relaxed); }
 
 // ---- row weights ---------------------------------------------------------------------------
 
@@ -144,6 +180,25 @@ const float *taps_f32(const stage *st, const kernel_ops &ops, uint64_t u, float 
     float w[4];
     lagrange_weights(F, w);
     ops.interp_f32(scratch, st->coef_f32 + u * len, len, w, mirror);
+    return scratch;
+}
+
+// The taps of one frame of a double-precision stage, as taps_f32 gives them for single
+// precision (the single-precision threshold 1e-6f, widened, marks a table row).
+const double *taps_f64(const stage *st, const kernel_ops &ops, uint64_t u, double F, bool mirror, double *scratch) {
+    const uint64_t len = st->filter_len;
+    const double tiny = static_cast<double>(1e-6f);
+    if (len % 2 == 1 && u == 0 && F < tiny) return nullptr;
+    if (F < tiny) {
+        const double *row = st->coef_f64 + (u + 1) * len;
+        if (!mirror) return row;
+        if (st->coef_f64_rev) return st->coef_f64_rev + (u + 1) * len;
+        reverse_row(scratch, row, len);
+        return scratch;
+    }
+    double w[4];
+    lagrange_weights(F, w);
+    ops.interp_f64(scratch, st->coef_f64 + u * len, len, w, mirror);
     return scratch;
 }
 
@@ -225,56 +280,293 @@ exact_phase start_exact_phase(const stage *st, uint64_t rem, uint64_t U) {
     return {scale * st->out_rate / g, scale * U / g, scale * rem / g};
 }
 
+// The row of an output frame: row index u (row u + 1 holds offset u / phase_res), fraction F
+// towards row u + 2 (in the stage's precision) and the mirror flag. Exact stages take it from
+// the exact phase h (modulo m), the others from the position remainder rem.
+struct row_choice {
+    uint64_t u;
+    float F32;
+    double F64;
+    bool mirror;
+};
+
+row_choice choose_row(const stage *st, uint64_t rem, const exact_phase &phase) {
+    row_choice r{0, 0.0f, 0.0, false};
+    const uint64_t out_rate = st->out_rate;
+    if (st->exact_phases) {
+        r.mirror = 2 * phase.h > phase.m;
+        r.u = r.mirror ? phase.m - phase.h : phase.h;
+        if (!st->half_offset) r.u *= 2; // two table steps per phase
+    } else if (st->coef_f64) {
+        double phi = static_cast<double>(rem) / static_cast<double>(out_rate);
+        r.mirror = phi > 0.5;
+        if (r.mirror) phi = 1.0 - phi;
+        const double X = phi * static_cast<double>(st->phase_res);
+        r.u = static_cast<uint64_t>(X);
+        r.F64 = X - static_cast<double>(r.u);
+    } else {
+        float phi = static_cast<float>(rem) / static_cast<float>(out_rate);
+        r.mirror = phi > 0.5f;
+        if (r.mirror) phi = 1.0f - phi;
+        const float X = phi * static_cast<float>(st->phase_res);
+        r.u = static_cast<uint64_t>(X);
+        r.F32 = X - static_cast<float>(r.u);
+    }
+    // Only the offset 1/2 itself reaches u = n: it is row n + 1, reached as the
+    // interpolation point F = 1 between rows n and n + 1.
+    const uint64_t n = st->phase_res / 2;
+    if (r.u >= n) {
+        r.u = n - 1;
+        r.F64 = 1.0;
+        r.F32 = 1.0f;
+    }
+    return r;
+}
+
+// ---- phase cycle ------------------------------------------------------------------------------
+
+// Longest cycle worth a table, and the most memory its taps may take.
+constexpr uint64_t kMaxCycle = 8192;
+constexpr uint64_t kMaxCycleTapBytes = uint64_t{4} << 20;
+
+uint64_t gcd_u64(uint64_t a, uint64_t b) {
+    while (b != 0) {
+        const uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The remainder advances by U modulo out_rate; it visits out_rate / rem_step values, all
+// congruent modulo rem_step = gcd(U, out_rate).
+uint64_t rem_step_of(const stage *st) { return gcd_u64(st->in_rate % st->out_rate, st->out_rate); }
+
+// Fills the cycle of a stage from its start position: position p is the p-th output frame
+// from there, with the row the frame-by-frame loop would choose for it. Positions past the
+// cycle's length repeat the first ones.
+void fill_cycle(phase_cycle *cy, const stage *st) {
+    const uint64_t out_rate = st->out_rate, U = st->in_rate % out_rate, V = st->in_rate / out_rate;
+    const uint64_t len = st->filter_len;
+    uint64_t rem = st->pos % out_rate;
+    exact_phase phase = st->exact_phases ? start_exact_phase(st, rem, U) : exact_phase{1, 0, 0};
+    alignas(64) float row[POLYRESAMPLE_MAX_FILTER_LEN];
+    alignas(64) double row_f64[POLYRESAMPLE_MAX_FILTER_LEN];
+    int64_t advance = 0;
+    for (uint32_t p = 0; p <= cy->stride; ++p) {
+        cy->advance[p] = static_cast<int32_t>(advance);
+        if (p == cy->stride) break;
+        const row_choice r = choose_row(st, rem, phase);
+        cy->start[p] = static_cast<int32_t>(advance + (r.mirror ? 1 : 0));
+        cy->rem_at[p] = static_cast<uint32_t>(rem);
+        if (p < cy->length) cy->position_of[rem / cy->rem_step] = p;
+        // A folded position takes the row at offset 0; its result is replaced.
+        bool folded;
+        if (cy->taps) {
+            const float *taps = taps_f32(st, kScalarKernelOps, r.u, r.F32, r.mirror, row);
+            folded = taps == nullptr;
+            if (folded) taps = st->coef_f32 + len;
+            for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
+        } else {
+            const double *taps = taps_f64(st, kScalarKernelOps, r.u, r.F64, r.mirror, row_f64);
+            folded = taps == nullptr;
+            if (folded) taps = st->coef_f64 + len;
+            for (uint64_t k = 0; k < len; ++k) cy->taps_f64[k * cy->stride + p] = taps[k];
+        }
+        cy->folded[p] = folded ? 1 : 0;
+        rem += U;
+        advance += static_cast<int64_t>(V);
+        if (rem >= out_rate) {
+            rem -= out_rate;
+            ++advance;
+        }
+        phase.h += phase.s;
+        if (phase.h >= phase.m) phase.h -= phase.m;
+    }
+    cy->any_folded = 0;
+    for (uint32_t p = 0; p < cy->length; ++p) cy->any_folded |= cy->folded[p];
+    for (unsigned n = 1; n <= kCycleLanes; ++n) {
+        int32_t widest = 0;
+        for (uint32_t p = 0; p < cy->length; ++p) {
+            const int32_t span = cy->start[p + n - 1] - cy->advance[p];
+            if (span > widest) widest = span;
+        }
+        cy->span[n] = widest;
+    }
+    cy->span[0] = 0;
+}
+
+uint64_t cycle_length(const stage *st) { return st->out_rate / rem_step_of(st); }
+
+// Whether the stage's cycle is short enough for a table (and its offsets fit 32 bits).
+bool cycle_fits(const stage *st) {
+    const uint64_t length = cycle_length(st);
+    const uint64_t value_size = st->coef_f64 ? sizeof(double) : sizeof(float);
+    return length <= kMaxCycle && st->in_rate / st->out_rate <= kMaxCycle &&
+           st->filter_len * (length + kCycleLanes) * value_size <= kMaxCycleTapBytes;
+}
+
+constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
+// record and its arrays share one 64-byte aligned block:
+//
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded ]
+phase_cycle *build_cycle(const stage *st) {
+    if (!cycle_fits(st)) return nullptr;
+    const bool wide = st->coef_f64 != nullptr;
+    const uint64_t length = cycle_length(st), stride = length + kCycleLanes, len = st->filter_len;
+    const uint64_t sizes[] = {
+        round_up_64(sizeof(phase_cycle)),
+        round_up_64(len * stride * (wide ? sizeof(double) : sizeof(float))),
+        round_up_64(stride * sizeof(int32_t)),
+        round_up_64((stride + 1) * sizeof(int32_t)),
+        round_up_64(stride * sizeof(uint32_t)),
+        round_up_64(length * sizeof(uint32_t)),
+        round_up_64(stride),
+    };
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size;
+    auto *block = static_cast<unsigned char *>(aligned_alloc64(total));
+    if (!block) return nullptr;
+    std::memset(block, 0, total);
+    unsigned char *at = block;
+    auto carve = [&](uint64_t size) {
+        unsigned char *here = at;
+        at += size;
+        return here;
+    };
+    phase_cycle *cy = new (carve(sizes[0])) phase_cycle{};
+    unsigned char *taps = carve(sizes[1]);
+    if (wide) cy->taps_f64 = reinterpret_cast<double *>(taps);
+    else cy->taps = reinterpret_cast<float *>(taps);
+    cy->start = reinterpret_cast<int32_t *>(carve(sizes[2]));
+    cy->advance = reinterpret_cast<int32_t *>(carve(sizes[3]));
+    cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
+    cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
+    cy->folded = carve(sizes[6]);
+    cy->length = static_cast<uint32_t>(length);
+    cy->stride = static_cast<uint32_t>(stride);
+    cy->len = len;
+    cy->rem_step = static_cast<uint32_t>(rem_step_of(st));
+    fill_cycle(cy, st);
+    return cy;
+}
+
+// Frames per cycle_f32 call of a variant on this cycle: as many as its lanes and its window
+// allow.
+unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
+    unsigned n = ops.cycle_lanes < kCycleLanes ? ops.cycle_lanes : kCycleLanes;
+    if (ops.cycle_window > 0)
+        while (n > 1 && cy->span[n] >= static_cast<int32_t>(ops.cycle_window)) --n;
+    return n;
+}
+
+// The output frames of an exact single-precision stage with a phase cycle, from output frame
+// l on, as far as out_cap and the history allow. Updates idx and rem; returns the new l.
+uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uint64_t out_cap, uint64_t &idx,
+                   uint64_t &rem) {
+    const phase_cycle *cy = st->cycle;
+    const bool wide = cy->taps_f64 != nullptr;
+    const uint64_t len = st->filter_len, fill = st->history_fill;
+    const unsigned channels = st->channels;
+    uint32_t p = cy->position_of[rem / cy->rem_step];
+    const unsigned per_call = frames_per_call(cy, ops);
+    const unsigned scalar_per_call = kCycleLanes;
+    // Samples readable from each history pointer: up to the end of its block.
+    const uint64_t readable = st->history_capacity - st->history_front;
+    while (l < out_cap) {
+        const bool near_end = ops.cycle_reach > 0 && idx + len - 1 + ops.cycle_reach > readable;
+        const kernel_ops &use = near_end ? kScalarKernelOps : ops;
+        const uint64_t most = near_end ? scalar_per_call : per_call;
+        unsigned n = static_cast<unsigned>(out_cap - l < most ? out_cap - l : most);
+        const int32_t base = cy->advance[p];
+        while (n > 0 && idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) --n;
+        if (n == 0) break;
+        float *frames = out + l * channels;
+        (wide ? use.cycle_f64 : use.cycle_f32)(cy, p, n, st->history, idx, channels, frames);
+        // The symmetric row is summed in folded form, as everywhere else.
+        for (unsigned f = 0; cy->any_folded && f < n; ++f) {
+            if (!cy->folded[p + f]) continue;
+            const uint64_t v = idx + static_cast<uint64_t>(cy->start[p + f] - base);
+            float *frame = frames + f * channels;
+            for (unsigned c = 0; c < channels; ++c)
+                frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
+                                : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+        }
+        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        l += n;
+        p = (p + n) % cy->length; // cycles may be shorter than a call
+
+    }
+    rem = cy->rem_at[p];
+    return l;
+}
+
+// ---- variants ---------------------------------------------------------------------------------
+
+const kernel_ops *variant_from_environment() {
+    const kernel_ops *chosen = &kScalarKernelOps;
+    for (simd_level level : kSimdLevels) {
+        if (level > simd_level_wanted()) break;
+        if (const kernel_ops *ops = kernel_ops_for(level)) chosen = ops;
+    }
+    return chosen;
+}
+
+const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *default_kernel_ops(); }
+
 } // namespace
 
 const kernel_ops kScalarKernelOps = {
-    frames_f32_scalar,
-    frame_f64_scalar,
-    interp_scalar<float>,
-    interp_scalar<double>,
+    "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
+    cycle_f32_scalar, cycle_f64_scalar,  kCycleLanes,          0,                    0,
 };
 
-kernel_variant polyresample_kernel_variant() {
-    return kernel_ops_slot().load(std::memory_order_relaxed) == &kScalarKernelOps ? kernel_variant::scalar
-                                                                                : kernel_variant::simd;
+const kernel_ops *kernel_ops_for(kernel_variant variant) {
+    switch (variant) {
+    case kernel_variant::scalar: return &kScalarKernelOps;
+    case kernel_variant::sse2: return sse2_kernel_ops();
+    case kernel_variant::avx2: return avx2_kernel_ops();
+    case kernel_variant::avx512: return avx512_kernel_ops();
+    }
+    return nullptr;
 }
 
-bool polyresample_select_kernel(kernel_variant variant) {
-    const kernel_ops *ops = variant == kernel_variant::scalar ? &kScalarKernelOps : simd_kernel_ops();
-    if (!ops) return false;
-    kernel_ops_slot().store(ops, std::memory_order_relaxed);
+const kernel_ops *default_kernel_ops() {
+    static const kernel_ops *const chosen = variant_from_environment();
+    return chosen;
+}
+
+bool polyphase_use_kernel(stage *st, kernel_variant variant) {
+    const kernel_ops *ops = kernel_ops_for(variant);
+    if (!ops || !st) return false;
+    st->kernel = ops;
     return true;
 }
 
+bool polyphase_prepare_kernel(stage *st) {
+    st->kernel = default_kernel_ops();
+    st->cycle = nullptr;
+    if (st->in_rate == st->out_rate || !(st->coef_f32 || st->coef_f64)) return true;
+    st->cycle = build_cycle(st);
+    // A cycle too long for a table is no failure: the stage then runs frame by frame.
+    return st->cycle != nullptr || !cycle_fits(st);
+}
+
+void phase_cycle_free(phase_cycle *cy) { aligned_free64(cy); }
+
 void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, bool mirror, float *frame) {
-    const kernel_ops &ops = active_ops();
+    const kernel_ops &ops = ops_of(st);
     const uint64_t len = st->filter_len;
     const unsigned channels = st->channels;
-    // The single-precision threshold 1e-6f, widened.
-    const double tiny = static_cast<double>(1e-6f);
-    if (len % 2 == 1 && u == 0 && F < tiny) {
+    alignas(64) double scratch[POLYRESAMPLE_MAX_FILTER_LEN];
+    const double *taps = taps_f64(st, ops, u, F, mirror, scratch);
+    if (!taps) {
         const double *row = st->coef_f64 + len;
         for (unsigned c = 0; c < channels; ++c)
             frame[c] = static_cast<float>(symmetric_f64(row, st->history[c] + v, len));
         return;
-    }
-    alignas(64) double scratch[POLYRESAMPLE_MAX_FILTER_LEN];
-    const double *taps;
-    if (F < tiny) {
-        taps = st->coef_f64 + (u + 1) * len;
-        if (mirror) {
-            if (st->coef_f64_rev) {
-                taps = st->coef_f64_rev + (u + 1) * len;
-            } else {
-                reverse_row(scratch, taps, len);
-                taps = scratch;
-            }
-        }
-    } else {
-        double w[4];
-        lagrange_weights(F, w);
-        ops.interp_f64(scratch, st->coef_f64 + u * len, len, w, mirror);
-        taps = scratch;
     }
     ops.frame_f64(taps, st->history, v, len, channels, frame);
 }
@@ -282,18 +574,21 @@ void polyresample_output_f64(const stage *st, uint64_t v, uint64_t u, double F, 
 uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, float *out, uint64_t out_cap) {
     if (!st || !out) return 0;
     const uint64_t filter_len = st->filter_len;
-    assert(filter_len <= POLYRESAMPLE_MAX_FILTER_LEN);
+    // The builder never makes longer rows; the scratch rows below have this size.
+    if (filter_len > POLYRESAMPLE_MAX_FILTER_LEN) {
+        st->error = VORL_ERR_INVALID;
+        return 0;
+    }
 
     if (in && in_frames > 0 && !append_input(st, in, in_frames)) return 0;
     out_cap = stage_output_limit(st, out_cap);
     if (st->in_rate == st->out_rate) return copy_equal_rate(st, out, out_cap);
 
-    const kernel_ops &ops = active_ops();
+    const kernel_ops &ops = ops_of(st);
     const unsigned channels = st->channels;
     const uint64_t out_rate = st->out_rate;
     const uint64_t V = st->in_rate / out_rate;
     const uint64_t U = st->in_rate % out_rate;
-    const uint64_t n = st->phase_res / 2;
     const bool exact = st->exact_phases != 0;
     const bool wide = st->coef_f64 != nullptr;
     uint64_t idx = st->pos / out_rate;
@@ -307,45 +602,18 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
     unsigned pending = 0;
 
     uint64_t l = 0;
-    while (l < out_cap) {
-        // Row u + 1 holds offset u / phase_res; F is the fraction towards row u + 2.
-        bool mirror;
-        uint64_t u;
-        double F64 = 0.0;
-        float F32 = 0.0f;
-        if (exact) {
-            mirror = 2 * phase.h > phase.m;
-            u = mirror ? phase.m - phase.h : phase.h;
-            if (!st->half_offset) u *= 2; // two table steps per phase
-        } else if (wide) {
-            double phi = static_cast<double>(rem) / static_cast<double>(out_rate);
-            mirror = phi > 0.5;
-            if (mirror) phi = 1.0 - phi;
-            const double X = phi * static_cast<double>(st->phase_res);
-            u = static_cast<uint64_t>(X);
-            F64 = X - static_cast<double>(u);
-        } else {
-            float phi = static_cast<float>(rem) / static_cast<float>(out_rate);
-            mirror = phi > 0.5f;
-            if (mirror) phi = 1.0f - phi;
-            const float X = phi * static_cast<float>(st->phase_res);
-            u = static_cast<uint64_t>(X);
-            F32 = X - static_cast<float>(u);
-        }
-        // Only the offset 1/2 itself reaches u = n: it is row n + 1, reached as the
-        // interpolation point F = 1 between rows n and n + 1.
-        if (u >= n) {
-            u = n - 1;
-            F64 = 1.0;
-            F32 = 1.0f;
-        }
+    if (st->cycle) l = run_cycle(st, ops, out, l, out_cap, idx, rem);
+    else while (l < out_cap) {
+        const row_choice r = choose_row(st, rem, phase);
+        const bool mirror = r.mirror;
+        const uint64_t u = r.u;
         const uint64_t v = mirror ? idx + 1 : idx;
         if (v + filter_len > st->history_fill) break; // more input needed
 
         float *frame = out + l * channels;
         if (wide) {
-            polyresample_output_f64(st, v, u, F64, mirror, frame);
-        } else if (const float *taps = taps_f32(st, ops, u, F32, mirror, scratch[pending])) {
+            polyresample_output_f64(st, v, u, r.F64, mirror, frame);
+        } else if (const float *taps = taps_f32(st, ops, u, r.F32, mirror, scratch[pending])) {
             batch[pending++] = {taps, v, frame};
             if (pending == kFrameBatch) {
                 ops.frames_f32(batch, pending, st->history, filter_len, channels);

@@ -15,6 +15,8 @@
 namespace vorl {
 
 struct fftconv;
+struct phase_cycle;
+struct kernel_ops;
 
 inline constexpr int kMaxChannels = VORL_MAX_CHANNELS;
 
@@ -49,6 +51,8 @@ struct stage {
     float *coef_f32_rev;
     double *coef_f64;
     double *coef_f64_rev;
+    phase_cycle *cycle;       // the outputs of one phase cycle, or nullptr when too long
+    const kernel_ops *kernel; // the inner loops this stage runs (chosen when it is built)
 
     float *history[kMaxChannels]; // first unconsumed sample of each channel's block
     float last_in[kMaxChannels];  // most recent input sample per channel

@@ -6,6 +6,7 @@
 
 #include "fftconv.h"
 #include "memory.h"
+#include "polyphase_kernel_ops.h"
 
 namespace vorl {
 
@@ -96,6 +97,7 @@ void free_tables(stage *node) {
     if (!node->shares_tables) {
         aligned_free64(node->coef_f32);
         aligned_free64(node->coef_f32_rev);
+        phase_cycle_free(node->cycle);
         aligned_free64(node->coef_f64);
         aligned_free64(node->coef_f64_rev);
     }
@@ -103,6 +105,7 @@ void free_tables(stage *node) {
     node->coef_f32_rev = nullptr;
     node->coef_f64 = nullptr;
     node->coef_f64_rev = nullptr;
+    node->cycle = nullptr;
 }
 
 } // namespace

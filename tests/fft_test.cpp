@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fft/fft.h"
+#include "fft/fft_kernels.h"
 #include "support/allocation_failures.h"
 #include "support/fft_precision.h"
 #include "support/reference_fft.h"
@@ -132,6 +133,33 @@ TYPED_TEST(FftTest, MatchesReferenceAndDefinedOrderAtEverySizeWhereverTheResultL
     }
     std::printf("[ measured ] %s: max relative RMS error %.3g over N = 16..%llu (%.3f of eps*log2 N)\n", C::name,
                 worst, static_cast<unsigned long long>(largest), worst_in_bounds);
+}
+
+// The passes of every instruction-set level this processor runs give the baseline's bits, on
+// the small path, the padded and blocked passes and both endings (radix-4 and radix-2).
+TYPED_TEST(FftTest, EveryLevelGivesTheBaselineBits) {
+    using C = fft_calls<TypeParam>;
+    using T = typename C::T;
+    for (uint64_t n = 16; n <= (uint64_t{1} << 18); n *= 2) {
+        const test_signal sig = make_signal(n, 3 * n);
+        TypeParam plan{};
+        ASSERT_EQ(C::init(&plan, n), 0);
+        std::vector<T> expected(2 * n), buf(2 * n);
+        plan.kernels = fft_kernels_for(simd_level::scalar);
+        load(buf.data(), sig.split);
+        const T *r = C::forward(&plan, buf.data());
+        std::copy(r, r + 2 * n, expected.begin());
+        for (simd_level level : kSimdLevels) {
+            const fft_kernels *k = fft_kernels_for(level);
+            if (!k) continue;
+            SCOPED_TRACE(testing::Message() << C::name << " n " << n << " " << simd_level_name(level));
+            plan.kernels = k;
+            load(buf.data(), sig.split);
+            r = C::forward(&plan, buf.data());
+            EXPECT_EQ(std::memcmp(r, expected.data(), 2 * n * sizeof(T)), 0);
+        }
+        fft_plan_free(&plan);
+    }
 }
 
 TYPED_TEST(FftTest, ImpulseGivesOnesAndUnitExponentialLandsInBinOne) {
@@ -444,6 +472,8 @@ TEST(FilterSpectrumF32, RefusesWhenTheWorkAreaCannotExistAndLeavesOutputUntouche
     std::fill(out, out + 32, 7.0f);
     EXPECT_EQ(filter_spectrum_f32(out, taps, 2, uint64_t{1} << 62, 1.0), -1); // 3B doubles overflow bytes
     EXPECT_EQ(filter_spectrum_f32(out, taps, 2, uint64_t{1} << 63, 1.0), -1); // 3B itself overflows
+    EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 24, 1.0), -1);                // not a power of two
+    EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 1, 1.0), -1);                 // fewer points than taps
     {
         failing_allocations failing(0);
         EXPECT_EQ(filter_spectrum_f32(out, taps, 2, 16, 1.0), -1);

@@ -411,6 +411,37 @@ TEST(FftconvUnit, RefusesBadArgumentsAndClearsOnLaterFailure) {
 
 // ---- Block bookkeeping ----------------------------------------------------------------------
 
+// Rows further apart than the output room: the same samples land at c * stride, nothing
+// between the rows is written, and rows closer than the room are refused.
+TEST(FftconvUnit, PushIntoRowsGivesThePlanarOutputAtTheStride) {
+    const auto h = random_taps(13, 4);
+    fftconv_unit a{}, b{};
+    ASSERT_EQ(fftconv_unit_init(&a, h.data(), 13, 64, 1, 1, 2, 0), 0);
+    ASSERT_EQ(fftconv_unit_init(&b, h.data(), 13, 64, 1, 1, 2, 0), 0);
+    const uint64_t n = 3 * a.in_len, cap = a.out_len, stride = cap + 7;
+    const planar x = random_signal(2, n, 5);
+    std::vector<float> in(2 * n);
+    for (int c = 0; c < 2; ++c) std::copy(x[c].begin(), x[c].end(), in.begin() + c * n);
+    std::vector<float> plain(2 * cap), rows(2 * stride, 9.0f);
+    uint64_t consumed = 0, produced = 0;
+    EXPECT_EQ(fftconv_unit_push_rows(&b, in.data(), n, &consumed, rows.data(), cap - 1, cap, &produced), -1);
+    for (uint64_t done = 0; done < n; done += a.in_len) {
+        std::vector<float> chunk(2 * a.in_len);
+        for (int c = 0; c < 2; ++c)
+            std::copy(in.begin() + c * n + done, in.begin() + c * n + done + a.in_len, chunk.begin() + c * a.in_len);
+        uint64_t pa = 0, pb = 0;
+        ASSERT_EQ(fftconv_unit_push(&a, chunk.data(), a.in_len, &consumed, plain.data(), cap, &pa), 0);
+        ASSERT_EQ(fftconv_unit_push_rows(&b, chunk.data(), a.in_len, &consumed, rows.data(), stride, cap, &pb), 0);
+        ASSERT_EQ(pa, pb);
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(std::memcmp(rows.data() + c * stride, plain.data() + c * cap, pa * sizeof(float)), 0);
+            for (uint64_t k = cap; k < stride; ++k) EXPECT_EQ(rows[c * stride + k], 9.0f);
+        }
+    }
+    fftconv_unit_destroy(&a);
+    fftconv_unit_destroy(&b);
+}
+
 TEST(FftconvUnit, OutputPendingHoldsBackInputAndDrainEndsTheUnit) {
     const auto h = random_taps(13, 2);
     fftconv_unit u{};

@@ -245,8 +245,8 @@ TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
         const int64_t allowed = walk_allocation_failures(21, [&] {
             return bool(make_stage(d.in, d.out, 8, d.quality, d.len, d.cap));
         });
-        // node, table, reversed table when exact, eight histories
-        EXPECT_EQ(allowed, d.len == 0 ? 10 : 11) << d.in << "->" << d.out;
+        // node, table, reversed table when exact, eight histories, phase cycle
+        EXPECT_EQ(allowed, d.len == 0 ? 11 : 12) << d.in << "->" << d.out;
     }
 }
 
@@ -446,40 +446,143 @@ TEST(PolyphaseKernel, OutputDoesNotDependOnHowInputIsSplit) {
     }
 }
 
-TEST(PolyphaseKernel, VectorAndScalarLoopsGiveIdenticalBits) {
-    const kernel_variant initial = polyresample_kernel_variant();
-    if (!polyresample_select_kernel(kernel_variant::simd)) GTEST_SKIP() << "no vector loops on this processor";
+namespace {
+
+// Stages that run their phase cycle. Exact ones: half-sample offset, symmetric row, long rows,
+// upsampling, 2:1, wide downsampling (frames far apart for the windowed loops), a
+// one-position cycle, one tap, odd and wide channel counts; single and double precision.
+// Interpolated ones: short inexact stages and preset stages, mirrored rows without a reversed
+// table.
+const kernel_case kCycleCases[] = {
+    {96000, 44100, 1, 20, 0, 2}, {88200, 48000, 1, 21, 0, 3}, {88200, 48000, 0, 41, 0, 2},
+    {44100, 48000, 1, 21, 0, 2}, {22050, 44100, 1, 21, 0, 1}, {192000, 44100, 1, 21, 0, 2},
+    {48000, 8000, 1, 20, 0, 2},  {96000, 32000, 1, 1, 0, 1},  {44100, 48000, 1, 21, 0, 8},
+    {48000, 44100, 1, 20, 0, 5}, {96000, 44100, 2, 20, 0, 2}, {88200, 48000, 2, 21, 0, 3},
+    {44100, 48000, 2, 41, 0, 1}, {192000, 44100, 2, 21, 0, 2}, {48000, 8000, 2, 20, 0, 1},
+    {64000, 88200, 1, 21, 512, 2}, {64000, 88200, 2, 21, 512, 1}, {44100, 48000, 0, 0, 0, 2},
+    {44100, 48000, 1, 0, 0, 2},    {44100, 48000, 2, 0, 0, 1},    {48000, 64000, 1, 0, 0, 3},
+    {48000, 44100, 2, 0, 0, 2},
+};
+
+// Cycles too long for a table: these stages compute frame by frame.
+const kernel_case kLongCycleCases[] = {{44100, 48001, 1, 0, 0, 2}, {44100, 48001, 2, 0, 0, 1}};
+
+const kernel_variant kAllVariants[] = {kernel_variant::scalar, kernel_variant::sse2, kernel_variant::avx2,
+                                       kernel_variant::avx512};
+
+std::vector<float> stage_output(const kernel_case &kc, kernel_variant variant, const std::vector<float> &in,
+                                uint32_t split_seed) {
+    stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+    EXPECT_TRUE(st);
+    if (!st || !polyphase_use_kernel(st.get(), variant)) return {};
+    return split_seed ? run_split(st.get(), in, split_seed) : run_whole(st.get(), in);
+}
+
+} // namespace
+
+TEST(PolyphaseKernel, EveryVariantGivesTheScalarBits) {
     const uint64_t frames_in = VORL_SANITIZED ? 1500 : 6000;
-    for (const kernel_case &kc : kKernelCases) {
-        SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len);
+    std::vector<kernel_case> cases(std::begin(kKernelCases), std::end(kKernelCases));
+    cases.insert(cases.end(), std::begin(kCycleCases), std::end(kCycleCases));
+    cases.insert(cases.end(), std::begin(kLongCycleCases), std::end(kLongCycleCases));
+    for (const kernel_case &kc : cases) {
         std::vector<std::vector<float>> signals;
         for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 70 + c, 1.0f));
         const std::vector<float> in = interleave(signals);
-        ASSERT_TRUE(polyresample_select_kernel(kernel_variant::simd));
-        stage_ptr vec = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
-        const std::vector<float> a = run_whole(vec.get(), in);
-        ASSERT_TRUE(polyresample_select_kernel(kernel_variant::scalar));
-        stage_ptr ref = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
-        const std::vector<float> b = run_whole(ref.get(), in);
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        const std::vector<float> ref = stage_output(kc, kernel_variant::scalar, in, 0);
+        ASSERT_EQ(ref.size(), expected_frames(frames_in, kc.in, kc.out) * kc.channels);
+        for (kernel_variant v : kAllVariants) {
+            if (!kernel_ops_for(v)) continue;
+            // Whole, and in uneven pieces with small output room (calls that end anywhere in
+            // the cycle, windows near the end of the history).
+            for (uint32_t split : {0u, 5u}) {
+                SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len
+                                                << " ch " << kc.channels << " " << kernel_ops_for(v)->name
+                                                << (split ? " split" : " whole"));
+                const std::vector<float> out = stage_output(kc, v, in, split);
+                ASSERT_EQ(out.size(), ref.size());
+                EXPECT_EQ(std::memcmp(out.data(), ref.data(), ref.size() * sizeof(float)), 0);
+            }
+        }
     }
-    polyresample_select_kernel(initial);
 }
 
-TEST(PolyphaseKernel, EnvironmentSwitchForcesScalarLoops) {
-    if (!simd_kernel_ops()) GTEST_SKIP() << "no vector loops on this processor";
-    const char *flag = std::getenv("VORL_NO_SIMD");
-    if (flag && std::strcmp(flag, "1") == 0) {
-        EXPECT_EQ(polyresample_kernel_variant(), kernel_variant::scalar);
+TEST(PolyphaseKernel, PhaseCycleGivesTheFrameByFrameBits) {
+    const uint64_t frames_in = VORL_SANITIZED ? 1500 : 6000;
+    for (const kernel_case &kc : kCycleCases) {
+        SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " len " << kc.len << " ch " << kc.channels);
+        std::vector<std::vector<float>> signals;
+        for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 90 + c, 1.0f));
+        const std::vector<float> in = interleave(signals);
+        stage_ptr cycled = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        stage_ptr plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        ASSERT_TRUE(cycled && plain);
+        ASSERT_NE(cycled->cycle, nullptr);
+        // Without its cycle the stage computes every frame from the coefficient table.
+        phase_cycle_free(plain->cycle);
+        plain->cycle = nullptr;
+        for (kernel_variant v : kAllVariants) {
+            if (!kernel_ops_for(v)) continue;
+            SCOPED_TRACE(kernel_ops_for(v)->name);
+            stage_ptr a = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+            ASSERT_TRUE(a && polyphase_use_kernel(a.get(), v));
+            ASSERT_TRUE(polyphase_use_kernel(plain.get(), kernel_variant::scalar));
+            const std::vector<float> x = run_whole(a.get(), in);
+            const std::vector<float> y = run_whole(plain.get(), in);
+            ASSERT_EQ(x.size(), y.size());
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+            plain = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+            phase_cycle_free(plain->cycle);
+            plain->cycle = nullptr;
+        }
+    }
+}
+
+TEST(PolyphaseKernel, LongCyclesHaveNoTable) {
+    for (const kernel_case &kc : kLongCycleCases) {
+        stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->cycle, nullptr) << kc.in << "->" << kc.out;
+    }
+}
+
+TEST(PolyphaseKernel, EnvironmentChoosesTheLoopsOfNewStages) {
+    struct env_case {
+        const char *setting;   // environment of a fresh process
+        kernel_variant expect; // the variant its stages get, when available
+    };
+    const env_case cases[] = {
+        {"VORL_NO_SIMD=1", kernel_variant::scalar},  {"VORL_SIMD=scalar", kernel_variant::scalar},
+        {"VORL_SIMD=sse2", kernel_variant::sse2},    {"VORL_SIMD=avx2", kernel_variant::avx2},
+        {"VORL_SIMD=avx512", kernel_variant::avx512}, {"VORL_NO_SIMD=1 VORL_SIMD=avx2", kernel_variant::scalar},
+    };
+    const char *expected = std::getenv("VORL_TEST_EXPECT_KERNEL");
+    if (expected) {
+        stage_ptr st = make_stage(44100, 48000, 2, 1, 21);
+        ASSERT_TRUE(st);
+        EXPECT_STREQ(st->kernel->name, expected);
+        EXPECT_EQ(st->kernel, default_kernel_ops());
         return;
     }
-    EXPECT_EQ(polyresample_kernel_variant(), kernel_variant::simd);
-    // The same test in a fresh process with the switch set.
+    // Without a setting the widest variant of the processor runs.
+    stage_ptr st = make_stage(44100, 48000, 2, 1, 21);
+    ASSERT_TRUE(st);
+    if (!std::getenv("VORL_NO_SIMD") && !std::getenv("VORL_SIMD")) {
+        const kernel_ops *widest = kernel_ops_for(kernel_variant::avx512)   ? kernel_ops_for(kernel_variant::avx512)
+                                   : kernel_ops_for(kernel_variant::avx2) ? kernel_ops_for(kernel_variant::avx2)
+                                                                            : kernel_ops_for(kernel_variant::sse2);
+        if (widest) {
+            EXPECT_STREQ(st->kernel->name, widest->name);
+        }
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = "VORL_NO_SIMD=1 '" + self +
-                                "' --gtest_filter=PolyphaseKernel.EnvironmentSwitchForcesScalarLoops >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    for (const env_case &ec : cases) {
+        if (!kernel_ops_for(ec.expect)) continue;
+        const std::string command = "env -u VORL_NO_SIMD -u VORL_SIMD " + std::string(ec.setting) +
+                                    " VORL_TEST_EXPECT_KERNEL=" + kernel_ops_for(ec.expect)->name + " '" + self +
+                                    "' --gtest_filter=PolyphaseKernel.EnvironmentChoosesTheLoopsOfNewStages >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << ec.setting;
+    }
 }
 
 TEST(PolyphaseKernel, GrowingHistoryFailureIsReportedAndInputNotTaken) {

@@ -38,6 +38,12 @@ float bits_to_float(uint32_t bits) {
     return f;
 }
 
+uint32_t float_bits(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    return bits;
+}
+
 // ---- decoding ------------------------------------------------------------------------------
 
 TEST(ReadSamples, DecodesEveryEncodingExactlyAtItsExtremes) {
@@ -187,6 +193,24 @@ TEST(WriteSamples, RoundsHalfAwayFromZeroAndClampsIntegerOutput) {
     }
     EXPECT_EQ(encode(FORMAT_S24LE, {1.0f, -1.0f}), (bytes{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}));
     EXPECT_EQ(encode(FORMAT_S16LE, {1.0f, -1.0f}), (bytes{0xFF, 0x7F, 0x00, 0x80}));
+
+    // The same cases in one long block, each at every position modulo 16, so that blocked
+    // loops meet every case in every lane and in the tail.
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<float> block;
+    for (size_t r = 0; r < 16; ++r)
+        for (size_t i = 0; i < count; ++i) block.push_back(cases[(i + r) % count].x);
+    block.push_back(cases[0].x);
+    const bytes b16 = encode(FORMAT_S16LE, block);
+    const bytes b24 = encode(FORMAT_S24LE, block);
+    for (size_t j = 0; j < block.size(); ++j) {
+        const encode_case &c = j + 1 == block.size() ? cases[0] : cases[(j % count + j / count) % count];
+        EXPECT_EQ(static_cast<int16_t>(b16[2 * j] | b16[2 * j + 1] << 8), c.s16) << j;
+        const int32_t s24 = static_cast<int32_t>(static_cast<uint32_t>(b24[3 * j] | b24[3 * j + 1] << 8 |
+                                                                       b24[3 * j + 2] << 16)
+                                                 << 8) >> 8;
+        EXPECT_EQ(s24, c.s24) << j;
+    }
 }
 
 TEST(WriteSamples, FloatOutputIsClippedButNaNPassesThrough) {
@@ -201,6 +225,17 @@ TEST(WriteSamples, FloatOutputIsClippedButNaNPassesThrough) {
     EXPECT_EQ(bits_to_float(at(2)), 0.3f);
     EXPECT_EQ(at(3), 0x7FC00000u);
     EXPECT_EQ(at(4), 0x80000000u);
+
+    // Every value at every position modulo 8 of a longer block (lanes and tail of blocked
+    // loops), bounds themselves and a negative NaN included.
+    const float values[] = {1.25f, -3.0f, 0.3f, nan, -0.0f, 1.0f, -1.0f, -nan, 1e-40f};
+    const uint32_t expected[] = {0x3F800000u, 0xBF800000u, float_bits(0.3f), 0x7FC00000u, 0x80000000u,
+                                 0x3F800000u, 0xBF800000u, float_bits(-nan), float_bits(1e-40f)};
+    const size_t count = sizeof values / sizeof values[0];
+    std::vector<float> block;
+    for (size_t j = 0; j < 8 * count + 3; ++j) block.push_back(values[(j + j / count) % count]);
+    b = encode(FORMAT_F32LE, block);
+    for (size_t j = 0; j < block.size(); ++j) EXPECT_EQ(at(j), expected[(j + j / count) % count]) << j;
 }
 
 TEST(WriteSamples, ShortWriteFailsAndLeavesTheCounterAlone) {

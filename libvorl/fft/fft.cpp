@@ -2,11 +2,11 @@
 // transform entry points, and the double-precision filter spectrum of single-precision units.
 #include "fft/fft.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
+#include "fft/fft_kernels.h"
 #include "fft/fft_layout.h"
 #include "fft/fft_passes.h"
 #include "memory.h"
@@ -74,6 +74,7 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
     *plan = Plan{};
     plan->len2 = static_cast<int32_t>(2 * n);
     plan->log2n = log2_of(n);
+    plan->kernels = fft_default_kernels();
 
     if (twiddle_src) {
         plan->twiddles = twiddle_src->twiddles;
@@ -165,17 +166,70 @@ template <typename Plan> elem_t<Plan> *plan_array(const Plan *plan, int which) {
     return plan->data + (which ? plan->len2 : 0);
 }
 
-template <typename Plan> elem_t<Plan> *forward(const Plan *plan, elem_t<Plan> *buf) {
-    using T = elem_t<Plan>;
-    const size_t n = static_cast<size_t>(plan->len2) / 2;
-    if (n < fft_layout<T>::small_limit) {
-        T *other = buf == plan->data ? plan->data + plan->len2 : plan->data;
-        return forward_small(buf, other, n, plan->log2n, plan->twiddles);
-    }
-    return forward_large(buf, plan->scratch, n, plan->twiddles);
+// Where the small transform ping-pongs to: the data array that `buf` is not.
+template <typename Plan> elem_t<Plan> *other_array(const Plan *plan, elem_t<Plan> *buf) {
+    return buf == plan->data ? plan->data + plan->len2 : plan->data;
 }
 
+// The baseline build of the passes (plain loops, SSE2 code from the compiler on x86-64).
+float *baseline_small_f32(float *buf, float *other, size_t n, int log2n, const float *tw) {
+    return forward_small(buf, other, n, log2n, tw);
+}
+float *baseline_large_f32(float *buf, float *scratch, size_t n, const float *tw) {
+    return forward_large(buf, scratch, n, tw);
+}
+double *baseline_small_f64(double *buf, double *other, size_t n, int log2n, const double *tw) {
+    return forward_small(buf, other, n, log2n, tw);
+}
+double *baseline_large_f64(double *buf, double *scratch, size_t n, const double *tw) {
+    return forward_large(buf, scratch, n, tw);
+}
+
+const fft_kernels kBaselineKernels = {"baseline", baseline_small_f32, baseline_large_f32, baseline_small_f64,
+                                      baseline_large_f64};
+
+const fft_kernels *chosen_kernels() {
+    const fft_kernels *chosen = &kBaselineKernels;
+    for (simd_level level : kSimdLevels) {
+        if (level > simd_level_wanted()) break;
+        if (const fft_kernels *k = fft_kernels_for(level)) chosen = k;
+    }
+    return chosen;
+}
+
+// A plan built before its record had a level (a cleared record) runs the default passes.
+const fft_kernels &passes_of(const fft_kernels *kernels) { return kernels ? *kernels : *fft_default_kernels(); }
+
 } // namespace
+
+const fft_kernels *fft_kernels_for(simd_level level) {
+    switch (level) {
+    case simd_level::scalar:
+    case simd_level::sse2: return &kBaselineKernels;
+    case simd_level::avx2: return fft_kernels_avx2();
+    case simd_level::avx512: return fft_kernels_avx512();
+    }
+    return nullptr;
+}
+
+const fft_kernels *fft_default_kernels() {
+    static const fft_kernels *const chosen = chosen_kernels();
+    return chosen;
+}
+
+double *fft_forward(const fft_plan *plan, double *buf) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    const fft_kernels &k = passes_of(plan->kernels);
+    if (n < fft_layout<double>::small_limit) return k.small_f64(buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f64(buf, plan->scratch, n, plan->twiddles);
+}
+
+float *fft_forward_f32(const fft_plan_f32 *plan, float *buf) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    const fft_kernels &k = passes_of(plan->kernels);
+    if (n < fft_layout<float>::small_limit) return k.small_f32(buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f32(buf, plan->scratch, n, plan->twiddles);
+}
 
 int fft_plan_init(fft_plan *plan, uint64_t n) { return plan_init(plan, n); }
 int fft_plan_init_shared(fft_plan *plan, uint64_t n, const fft_plan *twiddle_src, const fft_plan *scratch_src,
@@ -186,7 +240,6 @@ int fft_plan_init_sub(fft_plan *plan, uint64_t n, const fft_plan *larger) { retu
 void fft_plan_free(fft_plan *plan) { plan_free(plan); }
 void fft_plan_clear(fft_plan *plan, bool both_arrays) { plan_clear(plan, both_arrays); }
 double *fft_plan_array(const fft_plan *plan, int which) { return plan_array(plan, which); }
-double *fft_forward(const fft_plan *plan, double *buf) { return forward(plan, buf); }
 
 int fft_plan_init_f32(fft_plan_f32 *plan, uint64_t n) { return plan_init(plan, n); }
 int fft_plan_init_shared_f32(fft_plan_f32 *plan, uint64_t n, const fft_plan_f32 *twiddle_src,
@@ -197,10 +250,8 @@ int fft_plan_init_sub_f32(fft_plan_f32 *plan, uint64_t n, const fft_plan_f32 *la
     return plan_init_sub(plan, n, larger);
 }
 void fft_plan_free(fft_plan_f32 *plan) { plan_free(plan); }
-void fft_plan_free_f32(fft_plan_f32 *plan) { plan_free(plan); }
 void fft_plan_clear_f32(fft_plan_f32 *plan, bool both_arrays) { plan_clear(plan, both_arrays); }
 float *fft_plan_array_f32(const fft_plan_f32 *plan, int which) { return plan_array(plan, which); }
-float *fft_forward_f32(const fft_plan_f32 *plan, float *buf) { return forward(plan, buf); }
 
 // A plain radix-2 decimation-in-time FFT in double, separate from the plans above, so that a
 // single-precision unit gets a filter spectrum computed and scaled in double and rounded once.
@@ -208,8 +259,7 @@ float *fft_forward_f32(const fft_plan_f32 *plan, float *buf) { return forward(pl
 // (cos, sin of -2 pi k / B) [2B, 3B).
 int filter_spectrum_f32(float *out, const double *taps, uint64_t tap_count, uint64_t fft_len, double scale) {
     const uint64_t B = fft_len;
-    assert(B >= 1 && (B & (B - 1)) == 0 && tap_count <= B);
-    if (B > UINT64_MAX / 3) return -1;
+    if (B < 1 || (B & (B - 1)) != 0 || tap_count > B || B > UINT64_MAX / 3) return -1;
     double *work = static_cast<double *>(heap_calloc(3 * B, sizeof(double)));
     if (!work) return -1;
     double *re = work, *im = work + B, *tw = work + 2 * B;

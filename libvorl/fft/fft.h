@@ -29,6 +29,8 @@
 
 namespace vorl {
 
+struct fft_kernels;
+
 struct fft_plan {
     int32_t len2;           // 2N, values in one split array
     int32_t log2n;          // log2 N
@@ -37,6 +39,7 @@ struct fft_plan {
     double *twiddles;       // 2N values, read-only once built
     double *data;           // `arrays` split arrays, then the own scratch if there is one
     double *scratch;        // 4P values: own, borrowed, or the data buffer itself
+    const fft_kernels *kernels; // the passes of the instruction set chosen when built
 };
 
 struct fft_plan_f32 {
@@ -47,6 +50,7 @@ struct fft_plan_f32 {
     float *twiddles;
     float *data;
     float *scratch;
+    const fft_kernels *kernels;
 };
 
 // All int-returning calls give 0 on success and -1 on failure; a failed builder leaves the
@@ -85,15 +89,14 @@ double *fft_forward(const fft_plan *plan, double *buf);
                                            const fft_plan_f32 *scratch_src, bool single_array);
 [[nodiscard]] int fft_plan_init_sub_f32(fft_plan_f32 *plan, uint64_t n, const fft_plan_f32 *larger);
 void fft_plan_free(fft_plan_f32 *plan);
-void fft_plan_free_f32(fft_plan_f32 *plan);
 void fft_plan_clear_f32(fft_plan_f32 *plan, bool both_arrays);
 float *fft_plan_array_f32(const fft_plan_f32 *plan, int which);
 float *fft_forward_f32(const fft_plan_f32 *plan, float *buf);
 
 // Writes scale * DFT_B(taps zero-padded to B points) into `out` (2B floats, split array). The
 // transform runs in double (its own radix-2 FFT, independent of fft_plan) and only the scaled
-// result is rounded to float. B must be a power of two with B >= tap_count. Returns -1, leaving
-// `out` untouched, when the 3B-double work area cannot be allocated.
+// result is rounded to float. Returns -1, leaving `out` untouched, when B is not a power of two
+// at least tap_count or the 3B-double work area cannot be allocated.
 [[nodiscard]] int filter_spectrum_f32(float *out, const double *taps, uint64_t tap_count, uint64_t fft_len,
                                       double scale);
 

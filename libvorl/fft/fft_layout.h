@@ -4,6 +4,9 @@
 #include <cstddef>
 
 namespace vorl {
+// Internal to every file that includes it: the files of the vector levels are built with other
+// flags and must not share out-of-line copies with the baseline ones.
+namespace {
 
 template <typename T> struct fft_layout;
 
@@ -25,4 +28,5 @@ template <typename T> constexpr size_t fft_padded_len(size_t n) {
     return n + fft_layout<T>::spare * (n / 256) + 3 * fft_layout<T>::spare;
 }
 
+} // namespace
 } // namespace vorl

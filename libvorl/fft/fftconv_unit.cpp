@@ -219,8 +219,8 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
     fft_plan tmp;
     if (fft_plan_init(&tmp, B) != 0) return -1;
-    double *spec = aligned_new_array<double>(2 * B);
-    if (!spec) {
+    double *spectrum = aligned_new_array<double>(2 * B);
+    if (!spectrum) {
         fft_plan_free(&tmp);
         return -1;
     }
@@ -229,9 +229,9 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     std::memcpy(a, taps, u->tap_count * sizeof(double));
     const double *X = fft_forward(&tmp, a);
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
-    for (uint64_t i = 0; i < 2 * B; ++i) spec[i] = X[i] * scale;
+    for (uint64_t i = 0; i < 2 * B; ++i) spectrum[i] = X[i] * scale;
     fft_plan_free(&tmp);
-    u->spectrum = spec;
+    u->spectrum = spectrum;
     return 0;
 }
 
@@ -239,14 +239,14 @@ int make_spectrum_f64(fftconv_unit *u, const double *taps) {
 int make_spectrum_f32(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
     if (B < 2 || (B & (B - 1)) != 0 || B > INT32_MAX) return -1;
-    float *spec = aligned_new_array<float>(2 * B);
-    if (!spec) return -1;
+    float *spectrum = aligned_new_array<float>(2 * B);
+    if (!spectrum) return -1;
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
-    if (filter_spectrum_f32(spec, taps, u->tap_count, B, scale) != 0) {
-        aligned_free64(spec);
+    if (filter_spectrum_f32(spectrum, taps, u->tap_count, B, scale) != 0) {
+        aligned_free64(spectrum);
         return -1;
     }
-    u->spectrum_f32 = spec;
+    u->spectrum_f32 = spectrum;
     return 0;
 }
 
@@ -525,11 +525,17 @@ int fftconv_unit_clone_shared(fftconv_unit *unit, const fftconv_unit *source, ui
 
 int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
                       uint64_t cap, uint64_t *produced) {
+    return fftconv_unit_push_rows(unit, input, n_in, consumed, output, cap, cap, produced);
+}
+
+int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
+                           uint64_t stride, uint64_t cap, uint64_t *produced) {
     if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
+    if (unit->channels > 1 && stride < cap) return -1;
     if (unit->drain_started || unit->drain_done) return -1;
     if (!unit->in_buf) return -1; // work memory released: only a clone source now
     *consumed = 0;
-    *produced = pull(unit, output, cap, 0, cap);
+    *produced = pull(unit, output, stride, 0, cap);
     while (*consumed < n_in && unit->out_avail == 0) {
         const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
         const uint64_t k = room < left ? room : left;
@@ -542,7 +548,7 @@ int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uin
             if (process_block(unit) != 0) return -1;
             unit->out_avail = unit->out_len;
             unit->in_fill = 0;
-            *produced += pull(unit, output, cap, *produced, cap - *produced);
+            *produced += pull(unit, output, stride, *produced, cap - *produced);
         }
     }
     return 0;
@@ -627,8 +633,8 @@ void fftconv_unit_destroy(fftconv_unit *unit) {
     aligned_free64(unit->out_buf);
     aligned_free64(unit->hb_acc);
     if (!unit->shares_plans) {
-        fft_plan_free_f32(&unit->in_plan_f32);
-        fft_plan_free_f32(&unit->out_plan_f32);
+        fft_plan_free(&unit->in_plan_f32);
+        fft_plan_free(&unit->out_plan_f32);
         fft_plan_free(&unit->in_plan);
         fft_plan_free(&unit->out_plan);
     }

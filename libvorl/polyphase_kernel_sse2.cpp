@@ -1,18 +1,17 @@
-// Vector versions of the polyphase inner loops for x86-64: SSE for single precision (part of
-// the base instruction set), AVX where the processor has it. The four partial sums of a dot
-// product are the four lanes of one vector (or of two 2-lane double vectors), combined in
-// the same order as the scalar loops, so every result is identical to the bit.
+// SSE2 versions of the polyphase inner loops (part of the base x86-64 instruction set, so
+// built without extra flags). The four partial sums of a dot product are the four lanes of one
+// vector (or of two 2-lane double vectors), combined in the same order as the scalar loops;
+// the phase cycle keeps four frames in the four lanes. Every result is identical to the bit.
 #include "polyphase_kernel_ops.h"
 
 #if defined(__x86_64__)
 
-#include <immintrin.h>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace vorl {
 
 namespace {
-
-#define VORL_AVX __attribute__((target("avx")))
 
 // ---- single precision, SSE --------------------------------------------------------------
 
@@ -53,59 +52,6 @@ void frames_f32_sse(const pending_frame *frames, unsigned count, float *const *h
     case 2: frames_sse<2>(frames, history, len, channels); break;
     case 3: frames_sse<3>(frames, history, len, channels); break;
     default: frames_sse<4>(frames, history, len, channels); break;
-    }
-}
-
-// N frames of two channels: channel c in the low half of each 8-lane accumulator, c + 1 in
-// the high half, the frame's four taps in both halves.
-template <unsigned N>
-VORL_AVX void channel_pair_frames_avx(const pending_frame *frames, const float *x0, const float *x1, uint64_t len,
-                                      unsigned c) {
-    __m256 acc[N];
-#pragma GCC unroll 4
-    for (unsigned f = 0; f < N; ++f) acc[f] = _mm256_setzero_ps();
-    uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-#pragma GCC unroll 4
-        for (unsigned f = 0; f < N; ++f) {
-            const __m128 t = _mm_loadu_ps(frames[f].taps + k);
-            const __m256 tt = _mm256_insertf128_ps(_mm256_castps128_ps256(t), t, 1);
-            const uint64_t at = frames[f].v + k;
-            const __m256 xx = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x0 + at)), _mm_loadu_ps(x1 + at), 1);
-            acc[f] = _mm256_add_ps(acc[f], _mm256_mul_ps(tt, xx));
-        }
-    }
-#pragma GCC unroll 4
-    for (unsigned f = 0; f < N; ++f) {
-        alignas(32) float s[8];
-        _mm256_store_ps(s, acc[f]);
-        float y0 = combine4(s);
-        float y1 = combine4(s + 4);
-        const float *taps = frames[f].taps;
-        const uint64_t v = frames[f].v;
-        for (uint64_t j = k; j < len; ++j) {
-            y0 = y0 + taps[j] * x0[v + j];
-            y1 = y1 + taps[j] * x1[v + j];
-        }
-        frames[f].out[c] = y0;
-        frames[f].out[c + 1] = y1;
-    }
-}
-
-template <unsigned N>
-VORL_AVX void frames_avx(const pending_frame *frames, float *const *history, uint64_t len, unsigned channels) {
-    unsigned c = 0;
-    for (; c + 2 <= channels; c += 2) channel_pair_frames_avx<N>(frames, history[c], history[c + 1], len, c);
-    if (c < channels) channel_frames_sse<N>(frames, history[c], len, c);
-}
-
-VORL_AVX void frames_f32_avx(const pending_frame *frames, unsigned count, float *const *history, uint64_t len,
-                             unsigned channels) {
-    switch (count) {
-    case 1: frames_avx<1>(frames, history, len, channels); break;
-    case 2: frames_avx<2>(frames, history, len, channels); break;
-    case 3: frames_avx<3>(frames, history, len, channels); break;
-    default: frames_avx<4>(frames, history, len, channels); break;
     }
 }
 
@@ -154,23 +100,6 @@ void frame_f64_sse2(const double *taps, float *const *history, uint64_t v, uint6
     }
 }
 
-// AVX: the four partial sums in one 4-lane vector.
-VORL_AVX void frame_f64_avx(const double *taps, float *const *history, uint64_t v, uint64_t len, unsigned channels,
-                            float *out) {
-    for (unsigned c = 0; c < channels; ++c) {
-        const float *x = history[c] + v;
-        __m256d acc = _mm256_setzero_pd();
-        uint64_t k = 0;
-        for (; k + 4 <= len; k += 4)
-            acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(taps + k), _mm256_cvtps_pd(_mm_loadu_ps(x + k))));
-        alignas(32) double s[4];
-        _mm256_store_pd(s, acc);
-        double y = combine4(s);
-        for (; k < len; ++k) y = y + taps[k] * static_cast<double>(x[k]);
-        out[c] = static_cast<float>(y);
-    }
-}
-
 void interp_f64_sse2(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
     const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
     const __m128d wm1 = _mm_set1_pd(w[0]), w0 = _mm_set1_pd(w[1]), w1 = _mm_set1_pd(w[2]), w2 = _mm_set1_pd(w[3]);
@@ -189,43 +118,92 @@ void interp_f64_sse2(double *dst, const double *rows, uint64_t len, const double
     }
 }
 
-VORL_AVX void interp_f64_avx(double *dst, const double *rows, uint64_t len, const double *w, bool mirror) {
-    const double *r0 = rows, *r1 = rows + len, *r2 = rows + 2 * len, *r3 = rows + 3 * len;
-    const __m256d wm1 = _mm256_set1_pd(w[0]), w0 = _mm256_set1_pd(w[1]), w1 = _mm256_set1_pd(w[2]),
-                  w2 = _mm256_set1_pd(w[3]);
-    uint64_t j = 0;
-    for (; j + 4 <= len; j += 4) {
-        const uint64_t k = mirror ? len - 4 - j : j;
-        __m256d t =
-            _mm256_add_pd(_mm256_mul_pd(w0, _mm256_loadu_pd(r1 + k)), _mm256_mul_pd(wm1, _mm256_loadu_pd(r0 + k)));
-        t = _mm256_add_pd(t, _mm256_mul_pd(w1, _mm256_loadu_pd(r2 + k)));
-        t = _mm256_add_pd(t, _mm256_mul_pd(w2, _mm256_loadu_pd(r3 + k)));
-        // Reverse the four lanes: swap the halves, then the pairs within each half.
-        if (mirror) t = _mm256_permute_pd(_mm256_permute2f128_pd(t, t, 1), 0x5);
-        _mm256_storeu_pd(dst + j, t);
-    }
-    for (; j < len; ++j) {
-        const uint64_t k = mirror ? len - 1 - j : j;
-        dst[j] = ((w[1] * r1[k] + w[0] * r0[k]) + w[2] * r2[k]) + w[3] * r3[k];
+// ---- phase cycle ----------------------------------------------------------------------------
+
+// Four frames side by side, lane j holding frame j: the windows of the four frames are loaded
+// four taps at a time and transposed, so lane j of partial sum i collects taps 4t + i of frame j.
+void cycle_f32_sse2(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                    unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f0 = 0; f0 < count; f0 += 4) {
+        const unsigned nf = count - f0 < 4 ? count - f0 : 4;
+        uint64_t v[4];
+        for (unsigned j = 0; j < 4; ++j)
+            v[j] = idx + static_cast<uint64_t>(cy->start[p0 + f0 + (j < nf ? j : 0)] - base);
+        const float *taps = cy->taps + p0 + f0;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x0 = history[c] + v[0], *x1 = history[c] + v[1], *x2 = history[c] + v[2],
+                        *x3 = history[c] + v[3];
+            __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                __m128 r0 = _mm_loadu_ps(x0 + k), r1 = _mm_loadu_ps(x1 + k), r2 = _mm_loadu_ps(x2 + k),
+                       r3 = _mm_loadu_ps(x3 + k);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(taps + k * stride), r0));
+                s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(taps + (k + 1) * stride), r1));
+                s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(taps + (k + 2) * stride), r2));
+                s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(taps + (k + 3) * stride), r3));
+            }
+            __m128 y = _mm_add_ps(_mm_add_ps(_mm_add_ps(s1, s0), s2), s3);
+            for (; k < len; ++k)
+                y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(taps + k * stride), _mm_set_ps(x3[k], x2[k], x1[k], x0[k])));
+            alignas(16) float r[4];
+            _mm_store_ps(r, y);
+            for (unsigned j = 0; j < nf; ++j) out[(f0 + j) * channels + c] = r[j];
+        }
     }
 }
 
-const kernel_ops kSseKernelOps = {frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2};
-const kernel_ops kAvxKernelOps = {frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx};
+// Double precision: two frames side by side, lane j holding frame j, samples widened as they
+// are loaded.
+void cycle_f64_sse2(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                    unsigned channels, float *out) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const int32_t base = cy->advance[p0];
+    for (unsigned f0 = 0; f0 < count; f0 += 2) {
+        const bool pair = f0 + 1 < count;
+        const uint64_t v0 = idx + static_cast<uint64_t>(cy->start[p0 + f0] - base);
+        const uint64_t v1 = pair ? idx + static_cast<uint64_t>(cy->start[p0 + f0 + 1] - base) : v0;
+        const double *taps = cy->taps_f64 + p0 + f0;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *x0 = history[c] + v0, *x1 = history[c] + v1;
+            auto sample = [&](uint64_t k) {
+                return _mm_set_pd(static_cast<double>(x1[k]), static_cast<double>(x0[k]));
+            };
+            __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+            uint64_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(taps + k * stride), sample(k)));
+                s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(taps + (k + 1) * stride), sample(k + 1)));
+                s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(taps + (k + 2) * stride), sample(k + 2)));
+                s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(taps + (k + 3) * stride), sample(k + 3)));
+            }
+            __m128d y = _mm_add_pd(_mm_add_pd(_mm_add_pd(s1, s0), s2), s3);
+            for (; k < len; ++k) y = _mm_add_pd(y, _mm_mul_pd(_mm_loadu_pd(taps + k * stride), sample(k)));
+            alignas(16) double r[2];
+            _mm_store_pd(r, y);
+            out[f0 * channels + c] = static_cast<float>(r[0]);
+            if (pair) out[(f0 + 1) * channels + c] = static_cast<float>(r[1]);
+        }
+    }
+}
+
+const kernel_ops kSse2KernelOps = {
+    "sse2", frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2, cycle_f32_sse2, cycle_f64_sse2, kCycleLanes, 0, 0,
+};
 
 } // namespace
 
-const kernel_ops *simd_kernel_ops() {
-    __builtin_cpu_init(); // may run before static constructors
-    return __builtin_cpu_supports("avx") ? &kAvxKernelOps : &kSseKernelOps;
-}
+const kernel_ops *sse2_kernel_ops() { return &kSse2KernelOps; }
 
 } // namespace vorl
 
 #else
 
 namespace vorl {
-const kernel_ops *simd_kernel_ops() { return nullptr; }
+const kernel_ops *sse2_kernel_ops() { return nullptr; }
 } // namespace vorl
 
 #endif

@@ -1,0 +1,33 @@
+// The transform passes of fft_passes.h built once per instruction set: for baseline x86-64 in
+// fft.cpp, and in fft_avx2.cpp and fft_avx512.cpp with those files' own flags. The passes are
+// plain loops without reductions, so wider vectors compute every value by the same operations
+// in the same order: every level gives identical bits. A plan picks its level when it is built.
+#pragma once
+
+#include <cstddef>
+
+#include "simd_choice.h"
+
+namespace vorl {
+
+struct fft_kernels {
+    const char *name;
+    // Transform below the small-path limit (ping-pong between buf and other) and at or above
+    // it (in the padded scratch); each returns where the result lies.
+    float *(*small_f32)(float *buf, float *other, size_t n, int log2n, const float *tw);
+    float *(*large_f32)(float *buf, float *scratch, size_t n, const float *tw);
+    double *(*small_f64)(double *buf, double *other, size_t n, int log2n, const double *tw);
+    double *(*large_f64)(double *buf, double *scratch, size_t n, const double *tw);
+};
+
+// The passes of a level, or nullptr when this build or this processor lacks it. The scalar and
+// SSE2 levels share the baseline build (the compiler's SSE2 code of the plain loops).
+const fft_kernels *fft_kernels_for(simd_level level);
+const fft_kernels *fft_kernels_avx2();
+const fft_kernels *fft_kernels_avx512();
+
+// The passes new plans get: those of simd_level_wanted(), or of the widest level below it that
+// this build has.
+const fft_kernels *fft_default_kernels();
+
+} // namespace vorl

@@ -1,0 +1,187 @@
+// AVX-512 version of the phase cycle loop, built with -mavx512f (no fused multiply-add is ever
+// written, and contraction is off: every sum keeps the scalar loops' order and rounding). The
+// row loops of this variant are the AVX2 ones. Sixteen frames sit in the sixteen lanes; tap k
+// of frame f is sample d[f] + k of a 32-sample window, picked by a two-source permute.
+#include "polyphase_kernel_ops.h"
+
+#if defined(__x86_64__) && defined(__AVX512F__)
+
+#include <immintrin.h>
+
+// GCC 12's AVX-512 intrinsics fill the unused operand of their masked builtins with a
+// deliberately undefined vector, which -Wmaybe-uninitialized reports where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace vorl {
+
+namespace {
+
+// Samples of four taps come from one 32-sample window (two vectors loaded once), picked with
+// the indices d, d + 1, d + 2, d + 3: the frames of a call start at most 28 samples apart.
+template <unsigned CH>
+void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512 *y) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const float *taps = cy->taps + p0;
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
+                           _mm512_add_epi32(d, _mm512_set1_epi32(3))};
+    __m512 s[CH][4];
+    for (unsigned c = 0; c < CH; ++c)
+        for (unsigned i = 0; i < 4; ++i) s[c][i] = _mm512_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        __m512 lo[CH], hi[CH];
+        for (unsigned c = 0; c < CH; ++c) {
+            lo[c] = _mm512_loadu_ps(x[c] + k);
+            hi[c] = _mm512_loadu_ps(x[c] + k + 16);
+        }
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < 4; ++i) {
+            const __m512 t = _mm512_loadu_ps(taps + (k + i) * stride);
+#pragma GCC unroll 2
+            for (unsigned c = 0; c < CH; ++c)
+                s[c][i] = _mm512_add_ps(s[c][i], _mm512_mul_ps(t, _mm512_permutex2var_ps(lo[c], dk[i], hi[c])));
+        }
+    }
+    for (unsigned c = 0; c < CH; ++c)
+        y[c] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[c][1], s[c][0]), s[c][2]), s[c][3]);
+    for (; k < len; ++k) {
+        const __m512 t = _mm512_loadu_ps(taps + k * stride);
+        for (unsigned c = 0; c < CH; ++c)
+            y[c] = _mm512_add_ps(
+                y[c], _mm512_mul_ps(t, _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16))));
+    }
+}
+
+// Double precision: the sixteen picked samples widened into two vectors of eight, frames 0-7
+// and 8-15, each with its own four partial sums.
+template <unsigned CH>
+void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512d *y) {
+    const uint64_t len = cy->len, stride = cy->stride;
+    const double *taps = cy->taps_f64 + p0;
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
+                           _mm512_add_epi32(d, _mm512_set1_epi32(3))};
+    auto widen_lo = [](__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); };
+    auto widen_hi = [](__m512 v) {
+        return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    };
+    __m512d s[CH][2][4];
+    for (unsigned c = 0; c < CH; ++c)
+        for (unsigned h = 0; h < 2; ++h)
+            for (unsigned i = 0; i < 4; ++i) s[c][h][i] = _mm512_setzero_pd();
+    uint64_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        __m512 lo[CH], hi[CH];
+        for (unsigned c = 0; c < CH; ++c) {
+            lo[c] = _mm512_loadu_ps(x[c] + k);
+            hi[c] = _mm512_loadu_ps(x[c] + k + 16);
+        }
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < 4; ++i) {
+            const __m512d t0 = _mm512_loadu_pd(taps + (k + i) * stride);
+            const __m512d t1 = _mm512_loadu_pd(taps + (k + i) * stride + 8);
+#pragma GCC unroll 2
+            for (unsigned c = 0; c < CH; ++c) {
+                const __m512 xv = _mm512_permutex2var_ps(lo[c], dk[i], hi[c]);
+                s[c][0][i] = _mm512_add_pd(s[c][0][i], _mm512_mul_pd(t0, widen_lo(xv)));
+                s[c][1][i] = _mm512_add_pd(s[c][1][i], _mm512_mul_pd(t1, widen_hi(xv)));
+            }
+        }
+    }
+    for (unsigned c = 0; c < CH; ++c)
+        for (unsigned h = 0; h < 2; ++h)
+            y[2 * c + h] =
+                _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[c][h][1], s[c][h][0]), s[c][h][2]), s[c][h][3]);
+    for (; k < len; ++k) {
+        const __m512d t0 = _mm512_loadu_pd(taps + k * stride);
+        const __m512d t1 = _mm512_loadu_pd(taps + k * stride + 8);
+        for (unsigned c = 0; c < CH; ++c) {
+            const __m512 xv = _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16));
+            y[2 * c] = _mm512_add_pd(y[2 * c], _mm512_mul_pd(t0, widen_lo(xv)));
+            y[2 * c + 1] = _mm512_add_pd(y[2 * c + 1], _mm512_mul_pd(t1, widen_hi(xv)));
+        }
+    }
+}
+
+void cycle_f64_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p0), _mm512_set1_epi32(cy->advance[p0]));
+    alignas(64) float r[2][16];
+    unsigned c = 0;
+    for (; c + 2 <= channels; c += 2) {
+        const float *x[2] = {history[c] + idx, history[c + 1] + idx};
+        __m512d y[4];
+        cycle_channels_f64_avx512<2>(cy, p0, x, d, y);
+        _mm256_store_ps(r[0], _mm512_cvtpd_ps(y[0]));
+        _mm256_store_ps(r[0] + 8, _mm512_cvtpd_ps(y[1]));
+        _mm256_store_ps(r[1], _mm512_cvtpd_ps(y[2]));
+        _mm256_store_ps(r[1] + 8, _mm512_cvtpd_ps(y[3]));
+        for (unsigned f = 0; f < count; ++f) {
+            out[f * channels + c] = r[0][f];
+            out[f * channels + c + 1] = r[1][f];
+        }
+    }
+    if (c < channels) {
+        const float *x[1] = {history[c] + idx};
+        __m512d y[2];
+        cycle_channels_f64_avx512<1>(cy, p0, x, d, y);
+        _mm256_store_ps(r[0], _mm512_cvtpd_ps(y[0]));
+        _mm256_store_ps(r[0] + 8, _mm512_cvtpd_ps(y[1]));
+        for (unsigned f = 0; f < count; ++f) out[f * channels + c] = r[0][f];
+    }
+}
+
+// Lanes of the first n frames of an interleaved channel pair (two values a frame).
+__mmask16 pair_mask(unsigned n) {
+    return n >= 8 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (2 * n)) - 1);
+}
+
+void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                      unsigned channels, float *out) {
+    const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p0), _mm512_set1_epi32(cy->advance[p0]));
+    if (channels == 2) {
+        const float *x[2] = {history[0] + idx, history[1] + idx};
+        __m512 y[2];
+        cycle_channels_avx512<2>(cy, p0, x, d, y);
+        // Interleave the two channels: frames 0-7 from lanes 0-7, frames 8-15 from lanes 8-15.
+        const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+        const __m512i second = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+        _mm512_mask_storeu_ps(out, pair_mask(count), _mm512_permutex2var_ps(y[0], first, y[1]));
+        if (count > 8) _mm512_mask_storeu_ps(out + 16, pair_mask(count - 8), _mm512_permutex2var_ps(y[0], second, y[1]));
+        return;
+    }
+    alignas(64) float r[16];
+    for (unsigned c = 0; c < channels; ++c) {
+        const float *x[1] = {history[c] + idx};
+        __m512 y[1];
+        cycle_channels_avx512<1>(cy, p0, x, d, y);
+        _mm512_store_ps(r, y[0]);
+        for (unsigned f = 0; f < count; ++f) out[f * channels + c] = r[f];
+    }
+}
+
+} // namespace
+
+const kernel_ops *avx512_kernel_ops() {
+    if (!simd_level_supported(simd_level::avx512)) return nullptr;
+    const kernel_ops *rows = avx2_kernel_ops();
+    if (!rows) return nullptr;
+    static const kernel_ops ops = {
+        "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
+        cycle_f32_avx512, cycle_f64_avx512, 16,             29,               32,
+    };
+    return &ops;
+}
+
+} // namespace vorl
+
+#else
+
+namespace vorl {
+const kernel_ops *avx512_kernel_ops() { return nullptr; }
+} // namespace vorl
+
+#endif
