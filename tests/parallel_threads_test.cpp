@@ -16,6 +16,7 @@
 #include "support/sha256.h"
 #include "support/signals.h"
 #include "support/stream_runner.h"
+#include "support/wav_builder.h"
 #include "vorl/vorl.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST(StreamSplit, RefusesWhatItCannotCut) {
 
 // ---- the program: -j against -j 1 -------------------------------------------------------
 
-std::vector<unsigned char> float_bytes(const std::vector<float> &samples) {
+bytes float_bytes(const std::vector<float> &samples) {
     const auto *p = reinterpret_cast<const unsigned char *>(samples.data());
     return {p, p + samples.size() * sizeof(float)};
 }
@@ -248,20 +249,30 @@ const program_case kProgramCases[] = {
 
 class ProgramJobsThreads : public ::testing::TestWithParam<program_case> {};
 
-// One raw stereo input converted with -j 1, 2 and 3: every output has the same hash.
+// A stereo 32-bit float WAV file (so that -f chooses the output format only).
+bytes float_wav(uint32_t rate, const std::vector<float> &samples) {
+    const bytes audio = float_bytes(samples);
+    wav_builder b;
+    b.header("RIFF", uint32_t(4 + 8 + 16 + 8 + audio.size()));
+    b.chunk("fmt ", fmt_plain(3, 2, rate, 32));
+    b.chunk("data", audio);
+    return b.data;
+}
+
+// One stereo input converted with -j 1, 2 and 3: every output has the same hash.
 TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
     const program_case &c = GetParam();
     scratch_dir dir;
     const size_t frames = kSanitized ? 20000 : 90000;
-    write_file(dir.file("in.raw"), float_bytes(noise_signal(frames * 2, 11)));
+    write_file(dir.file("in.wav"), float_wav(c.in_rate, noise_signal(frames * 2, 11)));
     std::string reference;
     for (const char *jobs : {"1", "2", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        const std::string out = dir.file(std::string("out") + jobs + ".raw");
+        const std::string out = dir.file(std::string("out") + jobs + ".wav");
         program_run run;
-        run.args = {"-q", "--raw", "-R", std::to_string(c.in_rate), "-c", "2", "-j", jobs};
+        run.args = {"-q", "-j", jobs};
         run.args.insert(run.args.end(), c.options.begin(), c.options.end());
-        run.args.insert(run.args.end(), {dir.file("in.raw"), out});
+        run.args.insert(run.args.end(), {dir.file("in.wav"), out});
         const program_result r = run_vorl_program(run);
         ASSERT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.err, "");
