@@ -2,6 +2,7 @@
 // the prefilter road, and a stream's tree with its output dither.
 #include "tree_builder.h"
 
+#include "best_design.h"
 #include "dither.h"
 #include "planner.h"
 #include "polyphase.h"
@@ -82,6 +83,8 @@ stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channel
                                       plan_prefilter(in_rate, out_rate, quality, false), why);
     case tree_road::halving_cascade:
         return halving_cascade_create(in_rate, out_rate, channels, quality, plan.halvings, plan.use_rules, why);
+    case tree_road::best:
+        return best_tree_create(in_rate, out_rate, channels, why);
     }
     return nullptr;
 }
@@ -93,14 +96,18 @@ stage *stream_tree_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels
     if (!tree) return nullptr;
 
     // The last node of the chain of right links writes the stream's output and dithers.
-    stage *output = tree;
     for (stage *node = tree; node; node = node->right) {
         node->dither_mode = dither_mode;
         node->dither_bits = dither_bits;
-        output = node;
     }
-    dither_seed(output);
+    dither_seed(stream_output_node(tree));
     return tree;
+}
+
+stage *stream_output_node(stage *tree) {
+    stage *output = tree;
+    while (output && output->right) output = output->right;
+    return output;
 }
 
 } // namespace vorl
