@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "message_sink.h"
 #include "paths.h"
 #include "platform.h"
 #include "sample_codec.h"
@@ -29,7 +30,7 @@ FILE *open_stream(const char *path) {
             errno = EISDIR;
         }
         if (!file) {
-            std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+            std::fprintf(message_stream(), "%s: %s\n", path, std::strerror(errno));
             return nullptr;
         }
     }

@@ -3,10 +3,11 @@
 
 #include <cerrno>
 
+#include "message_sink.h"
 #include "platform.h"
 
 void report_output_exists(const char *path) {
-    std::fprintf(stderr, "Error: Output file %s already exists (use --overwrite)\n", path);
+    std::fprintf(message_stream(), "Error: Output file %s already exists (use --overwrite)\n", path);
 }
 
 void output_file::open_standard_output() {
@@ -25,7 +26,7 @@ bool output_file::open(const char *path, bool overwrite) {
         out = nullptr;
     }
     if (!out) {
-        std::fprintf(stderr, "Error: Couldn't open output file %s\n", path);
+        std::fprintf(message_stream(), "Error: Couldn't open output file %s\n", path);
         return false;
     }
     stream_ = out;

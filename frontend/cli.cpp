@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "batch.h"
 #include "driver.h"
 #include "help.h"
 #include "options.h"
@@ -21,6 +23,7 @@ constexpr uint32_t kMinimumRate = 7350;
 constexpr uint32_t kStandardRateCeiling = 192000;
 constexpr uint32_t kExtremeRateCeiling = 384000;
 constexpr uint32_t kDefaultDecimation = 2;
+constexpr uint32_t kMaxJobs = 1024; // more threads than any machine has cores serves nothing
 
 // The keywords accepted by --quality, -f and -d, with the value each one stands for.
 template <typename Value> struct keyword {
@@ -66,6 +69,25 @@ bool parse_rate(const char *text, uint32_t *rate) {
     return true;
 }
 
+// A thread count: decimal digits only, at most kMaxJobs; 0 stands for all cores.
+bool parse_job_count(const char *text, uint32_t *jobs) {
+    if (*text == '\0') return false;
+    uint32_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+        if (value > kMaxJobs) return false;
+    }
+    *jobs = value;
+    return true;
+}
+
+// The threads -j 0 stands for: every core the system reports, or 1 when it reports none.
+uint32_t all_cores() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores > kMaxJobs ? kMaxJobs : cores;
+}
+
 // The lenient number of -R, -c and -D: leading blanks, an optional sign, digits up to the
 // first other character, 0 without digits; saturates on overflow. Callers reduce it to their
 // field's width.
@@ -107,6 +129,7 @@ void set_defaults(command_line *line) {
     o.ignore_length = 0;
     o.raw = 0;
     o.overwrite = 0;
+    o.jobs = 1;
     line->output_path = nullptr;
     line->allow_extreme_rates = false;
 }
@@ -155,6 +178,11 @@ int handle_option(int code, const char *arg, const char *version, command_line *
     case OPTION_OVERWRITE: o.overwrite = 1; return -1;
     case OPTION_ALLOW_EXTREME_RATES: line->allow_extreme_rates = true; return -1;
     case 'o': line->output_path = arg; return -1;
+    case 'j':
+        if (!parse_job_count(arg, &o.jobs))
+            return report_invalid_value("Error: Invalid job count '%s' (expected 0 for all cores, or 1 to 1024)\n",
+                                        arg);
+        return -1;
     case 'h': return show_help(HELP_SHORT, version, 0);
     case 'H': return show_help(HELP_DETAILED, version, 0);
     case OPTION_LICENSE:
@@ -184,6 +212,8 @@ int check_rate_ceiling(const command_line &line) {
 // except when a batch output path cannot be built.
 int convert_inputs(const command_line &line, char **inputs, int input_count, bool batch,
                    plan_cache *cache) {
+    if (batch && line.options.jobs > 1 && input_count > 1)
+        return convert_batch_in_parallel(line.options, line.output_path, inputs, input_count, cache);
     int status = 0;
     conversion_stats stats = {};
     // Every output path written in this run, so that no input overwrites another's result.
@@ -239,6 +269,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
     }
 
     if (line.options.verbosity >= 1) std::fprintf(stderr, "Vorlund\nVORL %s\n\n", version);
+    if (line.options.jobs == 0) line.options.jobs = all_cores();
 
     // Plans are shared between the inputs of a batch; a cache that cannot be allocated only
     // costs the sharing.
@@ -251,7 +282,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
 
 } // namespace
 
-const char vorl_short_options[] = "r:R:c:f:d:v:I::D::o:hHq";
+const char vorl_short_options[] = "r:R:c:f:d:v:I::D::o:hHqj:";
 
 // Abbreviations are resolved in this order.
 const long_option vorl_long_options[] = {
@@ -268,6 +299,7 @@ const long_option vorl_long_options[] = {
     {"output", ARGUMENT_REQUIRED, 'o'},
     {"quiet", ARGUMENT_NONE, 'q'},
     {"overwrite", ARGUMENT_NONE, OPTION_OVERWRITE},
+    {"jobs", ARGUMENT_REQUIRED, 'j'},
     {"license", ARGUMENT_NONE, OPTION_LICENSE},
     {"help", ARGUMENT_NONE, 'h'},
     {nullptr, ARGUMENT_NONE, 0},

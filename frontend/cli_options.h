@@ -26,4 +26,5 @@ struct cli_options {
     uint8_t ignore_length; // read WAV audio to end of file
     uint8_t raw;           // treat the input as raw PCM
     uint8_t overwrite;     // allow replacing an existing output
+    uint32_t jobs;         // threads to use; 0 for all cores until the run resolves it
 };

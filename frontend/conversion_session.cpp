@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "message_sink.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -13,21 +14,21 @@ namespace {
 bool report_wav_refusal(input_status status, const char *path) {
     switch (status) {
     case INPUT_UNSUPPORTED:
-        std::fprintf(stderr, "Error: %s: unsupported WAV format (need 8/16/24/32-bit integer or 32-bit float PCM)\n",
+        std::fprintf(message_stream(), "Error: %s: unsupported WAV format (need 8/16/24/32-bit integer or 32-bit float PCM)\n",
                      path);
         return false;
-    case INPUT_MALFORMED: std::fprintf(stderr, "Error: %s: malformed WAV file\n", path); return false;
-    case INPUT_OPEN_FAILED: std::fprintf(stderr, "Error: Couldn't open input file %s\n", path); return false;
+    case INPUT_MALFORMED: std::fprintf(message_stream(), "Error: %s: malformed WAV file\n", path); return false;
+    case INPUT_OPEN_FAILED: std::fprintf(message_stream(), "Error: Couldn't open input file %s\n", path); return false;
     case INPUT_NOT_WAV:
         // The bytes read while looking for a header cannot be put back, so only a file
         // that can be read again from its start is converted as raw PCM. A named pipe
         // (a FIFO, /dev/stdin, a shell's process substitution) would lose its start.
         if (is_standard_stream_path(path)) {
-            std::fputs("Error: standard input is not a WAV stream (use --raw for raw PCM)\n", stderr);
+            std::fputs("Error: standard input is not a WAV stream (use --raw for raw PCM)\n", message_stream());
             return false;
         }
         if (!can_read_again(path)) {
-            std::fprintf(stderr, "Error: %s is not a WAV stream (use --raw for raw PCM)\n", path);
+            std::fprintf(message_stream(), "Error: %s is not a WAV stream (use --raw for raw PCM)\n", path);
             return false;
         }
         return true;
@@ -52,7 +53,7 @@ bool conversion_session::open_wav_or_raw_input(const cli_options &options, const
     }
     input_.reset(open_input(path, true, nullptr));
     if (!input_) {
-        std::fprintf(stderr, "Error: Couldn't open input file %s\n", path);
+        std::fprintf(message_stream(), "Error: Couldn't open input file %s\n", path);
         return false;
     }
     input_->channels = options.channels;
@@ -69,7 +70,7 @@ bool conversion_session::open_output(const char *path, bool overwrite, output_re
     }
     char *record_copy = outputs ? output_record_reserve(outputs, path) : nullptr;
     if (outputs && !record_copy) {
-        std::fputs("Error: Out of memory\n", stderr);
+        std::fputs("Error: Out of memory\n", message_stream());
         return false;
     }
     if (!output_.open(path, overwrite)) {
@@ -82,6 +83,6 @@ bool conversion_session::open_output(const char *path, bool overwrite, output_re
 
 bool conversion_session::finish_output() {
     if (output_.finish()) return true;
-    std::fputs("Error: Couldn't finish writing output\n", stderr);
+    std::fputs("Error: Couldn't finish writing output\n", message_stream());
     return false;
 }

@@ -7,9 +7,11 @@
 
 #include "audio_output.h"
 #include "conversion_session.h"
+#include "message_sink.h"
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
+#include "stream_pipeline.h"
 #include "wav_file.h"
 
 namespace {
@@ -38,7 +40,7 @@ bool output_is_refused(const cli_options &options, const char *input, const char
                        const output_record *outputs) {
     if (!output || is_standard_stream_path(output)) return false;
     if (is_standard_stream_path(input) ? stream_is_file(stdin, output) : same_file(input, output)) {
-        std::fputs("Error: Input and output refer to the same file\n", stderr);
+        std::fputs("Error: Input and output refer to the same file\n", message_stream());
         return true;
     }
     if (output_record_holds(outputs, output) ||
@@ -63,6 +65,7 @@ struct stream_conversion {
     uint32_t channels;
     uint32_t sample_bytes; // per output sample
     uint64_t input_frames;
+    uint64_t frames_reported; // input frames already added to a batch's count
     uint64_t output_bytes;
     uint64_t expected_total;
     progress_state progress;
@@ -88,16 +91,22 @@ bool write_output_frames(stream_conversion &c, size_t frames) {
 bool read_block(stream_conversion &c, uint64_t *samples) {
     *samples = read_samples(c.input, c.in_block, uint64_t{c.channels} * kInputBlockFrames);
     if (std::ferror(c.input->file)) {
-        std::fprintf(stderr, "Error: %s\n", "Input read failed");
+        std::fprintf(message_stream(), "Error: %s\n", "Input read failed");
         return false;
     }
     return true;
 }
 
-void report_progress(stream_conversion &c, bool final) {
+// The input's own progress line, or its share of a batch's line when a batch counts.
+void report_progress(stream_conversion &c, bool final, uint64_t output_bytes) {
+    if (batch_progress *batch = current_batch_progress()) {
+        batch->frames_done.fetch_add(c.input_frames - c.frames_reported, std::memory_order_relaxed);
+        c.frames_reported = c.input_frames;
+        return;
+    }
     if (c.settings->verbosity >= 1)
         show_progress(&c.progress, c.start_time, c.input_frames, c.expected_total, c.input->sample_rate,
-                      static_cast<uint16_t>(c.channels), c.output_bytes, final);
+                      static_cast<uint16_t>(c.channels), output_bytes, final);
 }
 
 // Feeds the whole input through the stream, collecting all pending output after each block.
@@ -107,12 +116,12 @@ int run_loop(stream_conversion &c) {
     for (;;) {
         audio_input *in = c.input;
         if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0)) {
-            std::fprintf(stderr, "Error: %s\n", "Unexpected end of WAV data");
+            std::fprintf(message_stream(), "Error: %s\n", "Unexpected end of WAV data");
             return 1;
         }
         if (samples == 0) return 0;
         if (samples % c.channels != 0) {
-            std::fputs("Error: Input ends with an incomplete audio frame\n", stderr);
+            std::fputs("Error: Input ends with an incomplete audio frame\n", message_stream());
             return 1;
         }
         const uint64_t frames = samples / c.channels;
@@ -121,17 +130,17 @@ int run_loop(stream_conversion &c) {
             vorl_stream_process(c.stream, c.in_block, frames, c.out_block, kOutputBlockFrames, &produced);
         while (status == VORL_OK && produced > 0) {
             if (!write_output_frames(c, produced)) {
-                std::fputs("Error: Couldn't write converted audio to output\n", stderr);
+                std::fputs("Error: Couldn't write converted audio to output\n", message_stream());
                 return 1;
             }
             status = vorl_stream_process(c.stream, nullptr, 0, c.out_block, kOutputBlockFrames, &produced);
         }
         if (status != VORL_OK) {
-            std::fprintf(stderr, "Error: Resampling failed: %s\n", vorl_status_string(status));
+            std::fprintf(message_stream(), "Error: Resampling failed: %s\n", vorl_status_string(status));
             return 1;
         }
         c.input_frames += frames;
-        report_progress(c, false);
+        report_progress(c, false, c.output_bytes);
         if (!read_block(c, &samples)) return 1;
     }
 }
@@ -142,13 +151,13 @@ int drain(stream_conversion &c) {
     vorl_status status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     while (status == VORL_OK && produced > 0) {
         if (!write_output_frames(c, produced)) {
-            std::fputs("Error: Couldn't write final audio to output\n", stderr);
+            std::fputs("Error: Couldn't write final audio to output\n", message_stream());
             return 1;
         }
         status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     }
     if (status != VORL_OK) {
-        std::fprintf(stderr, "Error: Resampler finalize failed: %s\n", vorl_status_string(status));
+        std::fprintf(message_stream(), "Error: Resampler finalize failed: %s\n", vorl_status_string(status));
         return 1;
     }
     return 0;
@@ -159,7 +168,7 @@ bool allocate_buffers(stream_conversion &c) {
     c.out_block = static_cast<float *>(std::malloc(sizeof(float) * c.channels * kOutputBlockFrames));
     c.encode_buffer = std::malloc(size_t{c.channels} * c.sample_bytes * kOutputBlockFrames);
     if (c.in_block && c.out_block && c.encode_buffer) return true;
-    std::fputs("Error: Out of memory while allocating resampler buffers\n", stderr);
+    std::fputs("Error: Out of memory while allocating resampler buffers\n", message_stream());
     return false;
 }
 
@@ -167,20 +176,54 @@ bool allocate_buffers(stream_conversion &c) {
 bool write_header_placeholder(FILE *out) {
     const unsigned char placeholder[kWavHeaderBytes] = {};
     if (std::fwrite(placeholder, 1, sizeof placeholder, out) == sizeof placeholder) return true;
-    std::fputs("Error: Couldn't write WAV header to output\n", stderr);
+    std::fputs("Error: Couldn't write WAV header to output\n", message_stream());
     return false;
 }
 
 bool rewrite_header(const stream_conversion &c) {
     if (!seek_stream_to(c.out, 0)) {
-        std::fputs("Error: Couldn't seek to WAV header in output\n", stderr);
+        std::fputs("Error: Couldn't seek to WAV header in output\n", message_stream());
         return false;
     }
     if (write_wav_header(c.out, c.settings->out_rate, c.channels, c.settings->format, c.output_bytes) != 0) {
-        std::fputs("Error: Couldn't write WAV header to output\n", stderr);
+        std::fputs("Error: Couldn't write WAV header to output\n", message_stream());
         return false;
     }
     return true;
+}
+
+// The loop and the drain on several threads (see stream_pipeline.h); the same checks and
+// messages as run_loop and drain.
+int run_pipelined(stream_conversion &c) {
+    pipeline_ends ends;
+    ends.read = [&c](float *block, uint64_t *frames) -> std::string {
+        *frames = 0;
+        audio_input *in = c.input;
+        const uint64_t samples = read_samples(in, block, uint64_t{c.channels} * kInputBlockFrames);
+        if (std::ferror(in->file)) return "Error: Input read failed\n";
+        if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0))
+            return "Error: Unexpected end of WAV data\n";
+        if (samples % c.channels != 0) return "Error: Input ends with an incomplete audio frame\n";
+        *frames = samples / c.channels;
+        return {};
+    };
+    ends.write = [&c](const float *frames, uint64_t count, bool final) -> std::string {
+        const bool ok = write_samples(c.out, frames, c.encode_buffer, count, c.channels, c.settings->format,
+                                      c.sample_bytes, &c.output_bytes) == 0 &&
+                        (c.out != stdout || std::fflush(c.out) == 0);
+        if (ok) return {};
+        return final ? "Error: Couldn't write final audio to output\n"
+                     : "Error: Couldn't write converted audio to output\n";
+    };
+    ends.progress = [&c](uint64_t input_frames, uint64_t output_frames) {
+        c.input_frames = input_frames;
+        report_progress(c, false, output_frames * c.channels * c.sample_bytes);
+    };
+    const pipeline_result result = run_stream_pipeline(&c.stream, c.channels, c.input->sample_rate,
+                                                       c.settings->out_rate, c.settings->threads,
+                                                       kInputBlockFrames, ends);
+    c.input_frames = result.input_frames;
+    return result.status;
 }
 
 // Buffers, the header placeholder, the loop, the drain and the final header.
@@ -194,19 +237,23 @@ int run_conversion(stream_conversion &c) {
 
     const driver_settings *settings = c.settings;
     if (settings->verbosity >= 1)
-        std::fprintf(stderr, "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
+        std::fprintf(message_stream(), "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
                      settings->out_rate, c.channels);
     if (settings->write_wav && !write_header_placeholder(c.out)) return 1;
 
-    if (run_loop(c) != 0 || drain(c) != 0) return 1;
-    report_progress(c, true);
+    if (settings->threads > 1) {
+        if (run_pipelined(c) != 0) return 1;
+    } else if (run_loop(c) != 0 || drain(c) != 0) {
+        return 1;
+    }
+    report_progress(c, true, c.output_bytes);
 
     if (settings->write_wav && !rewrite_header(c)) return 1;
     return 0;
 }
 
 void print_summary(const conversion_stats &stats, uint32_t out_rate) {
-    std::fprintf(stderr, "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
+    std::fprintf(message_stream(), "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
                  static_cast<unsigned long long>(stats.input_frames),
                  static_cast<unsigned long long>(stats.output_frames),
                  static_cast<double>(stats.output_frames) / out_rate);
@@ -224,6 +271,7 @@ driver_settings driver_settings_from_options(const cli_options &options, bool wr
     settings.verbosity = options.verbosity;
     settings.write_wav = write_wav;
     settings.plan_cache = cache;
+    settings.threads = options.jobs > 1 ? options.jobs : 1;
     return settings;
 }
 
@@ -243,7 +291,7 @@ void fill_stream_config(vorl_config *config, const audio_input *input, const dri
 
 int convert_stream(audio_input *input, FILE *out, const driver_settings *settings, conversion_stats *stats) {
     if (settings->out_rate == 0 || input->channels == 0 || input->sample_rate == 0) {
-        std::fputs("Error: Invalid VORL engine configuration\n", stderr);
+        std::fputs("Error: Invalid VORL engine configuration\n", message_stream());
         return 1;
     }
     vorl_config config;
@@ -258,7 +306,7 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
 
     vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
     if (status != VORL_OK) {
-        std::fprintf(stderr, "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
+        std::fprintf(message_stream(), "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
                      input->sample_rate, settings->out_rate, vorl_status_string(status));
         return 1;
     }
@@ -281,7 +329,7 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 
     const bool to_stdout = !output || is_standard_stream_path(output);
     const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
-    const driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;

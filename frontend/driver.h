@@ -28,6 +28,7 @@ struct driver_settings {
     uint8_t verbosity;             // 0, 1 or 2
     uint8_t write_wav;             // the output starts with a WAV header
     struct plan_cache *plan_cache; // batch cache, or nullptr
+    uint32_t threads;              // threads for this conversion; 1 runs it on the calling thread
 };
 
 // The settings for one input: the run's options, whether this output gets a WAV header, and

@@ -93,6 +93,11 @@ const help_entry kResamplerEntries[] = {
      "Errors are always shown."},
     {"-q, --quiet", "Suppress progress and informational messages",
      "Equivalent to -v0. Errors are still written to stderr."},
+    {"-j, --jobs <N>", "Use up to N threads (default 1, 0 for all cores)",
+     "In batch mode up to N inputs are converted at once; each input's messages are "
+     "printed together and in input order, and one progress line shows the whole "
+     "batch. A single input is converted as a pipeline on up to N threads. The output "
+     "is identical bit for bit to that of one thread."},
     {"--overwrite", "Replace an existing output file",
      "Without this option, VORL refuses to replace an existing output. Input and "
      "output paths that refer to the same file are always rejected."},

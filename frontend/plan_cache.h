@@ -28,4 +28,5 @@ void plan_cache_release(plan_cache *cache);
 // A stream for config: one of its own without a cache; otherwise one opened on the cached
 // plan for config's input rate and channel count, building and caching that plan on first
 // use while the cache has room (a plan that fails to build leaves the cache unchanged).
+// Safe to call from several threads on one cache.
 vorl_status plan_cache_open_stream(plan_cache *cache, const vorl_config *config, vorl_stream **stream);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "little_endian.h"
+#include "message_sink.h"
 #include "platform.h"
 
 namespace {
@@ -161,7 +162,7 @@ wav_read_status check_tag(const unsigned char *fmt, const char *path, bool &is_f
             return wav_read_status::ok;
         }
     }
-    std::fprintf(stderr, "%s: file format not supported\n", path);
+    std::fprintf(message_stream(), "%s: file format not supported\n", path);
     return wav_read_status::unsupported;
 }
 

@@ -260,3 +260,110 @@ vorl_status vorl_stream_finish(vorl_stream *stream, float *out, size_t out_capac
 }
 
 } // extern "C"
+
+// ---- splitting a stream for a pipeline ---------------------------------------------------
+//
+// A fresh stream's tree is cut below its root: an FFT node keeps its engine and gives away its
+// polyphase leaf, a composite node gives its left subtree to the front and its right subtree
+// to the back and goes itself. Every node keeps its own arithmetic, counters and dither, so
+// the two parts run one after the other compute what the whole tree computes; only the
+// root's final cap, ceil(N * out_rate / in_rate), has no node to hold it any more.
+
+namespace {
+
+// What the cut changed in an FFT root, so that a failed split can put it back.
+struct fft_root_state {
+    uint32_t out_rate;
+    double ratio;
+    uint32_t dither_mode;
+    uint8_t dither_bits;
+};
+
+// Sizes both parts of a fixed-capacity stream for the front's block size: the back takes
+// the most the front can output for one block. Both parts are fresh, so this only sizes
+// buffers.
+vorl_status size_parts(stage *front, stage *back, uint64_t max_block, uint64_t *back_max_block) {
+    *back_max_block = 0;
+    vorl::stage_set_fixed(front, false);
+    vorl::stage_set_fixed(back, false);
+    uint64_t front_out = 0, back_out = 0;
+    vorl_status status = vorl::stream_set_max_block(front, max_block, &front_out);
+    if (status == VORL_OK) status = vorl::stream_set_max_block(back, front_out, &back_out);
+    if (status == VORL_OK) *back_max_block = front_out;
+    return status;
+}
+
+} // namespace
+
+extern "C" {
+
+vorl_status vorl_stream_split(vorl_stream *stream, vorl_stream **back_out, size_t *back_max_block) {
+    if (!back_out) return VORL_ERR_INVALID;
+    *back_out = nullptr;
+    if (back_max_block) *back_max_block = 0;
+    if (!stream) return VORL_ERR_INVALID;
+    if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
+    stage *root = stream->root;
+    if (root->total_in != 0 || root->draining) return VORL_ERR_INVALID;
+    const vorl::stage_kind kind = vorl::stage_kind_of(root);
+    if (kind != vorl::stage_kind::fft_with_leaf && kind != vorl::stage_kind::composite)
+        return VORL_ERR_UNSUPPORTED;
+
+    auto *back = vorl::heap_new_zeroed<vorl_stream>(1);
+    if (!back) return VORL_ERR_NOMEM;
+    vorl_plan *plan = root->plan;
+    if (plan && !plan_take_reference(plan)) {
+        vorl::heap_free(back);
+        return VORL_ERR_NOMEM;
+    }
+
+    const bool fixed = root->fixed_capacity != 0;
+    const uint64_t max_block = root->max_block;
+    const bool composite = kind == vorl::stage_kind::composite;
+    stage *front = composite ? root->left : root;
+    stage *tail = root->right;
+    const fft_root_state saved{root->out_rate, root->ratio, root->dither_mode, root->dither_bits};
+    if (!composite) {
+        // The engine alone now writes the front's output: at the leaf's input rate, undithered.
+        root->right = nullptr;
+        root->out_rate = tail->in_rate;
+        root->ratio = double(root->out_rate) / double(root->in_rate);
+        root->dither_mode = 0;
+        root->dither_bits = 0;
+    }
+
+    uint64_t tail_max_block = 0;
+    const vorl_status status = fixed ? size_parts(front, tail, max_block, &tail_max_block) : VORL_OK;
+    if (status != VORL_OK) {
+        if (!composite) {
+            root->right = tail;
+            root->out_rate = saved.out_rate;
+            root->ratio = saved.ratio;
+            root->dither_mode = saved.dither_mode;
+            root->dither_bits = saved.dither_bits;
+        }
+        vorl::stage_set_fixed(root, true);
+        root->max_block = max_block;
+        if (plan) vorl::plan_drop_reference(plan); // the stream still holds its own reference
+        vorl::heap_free(back);
+        return status;
+    }
+
+    if (composite) {
+        front->plan = plan;
+        front->max_block = max_block;
+        root->left = nullptr;
+        root->right = nullptr;
+        root->plan = nullptr;
+        vorl::stage_free(root);
+        stream->root = front;
+    }
+    tail->plan = plan; // the reference taken above
+    back->root = tail;
+    back->failure = VORL_OK;
+    *back_out = back;
+    if (back_max_block) *back_max_block = static_cast<size_t>(tail_max_block);
+    return VORL_OK;
+}
+
+} // extern "C"

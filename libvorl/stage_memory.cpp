@@ -207,10 +207,15 @@ bool staging_reserve(stage *node, uint64_t frames) {
 }
 
 vorl_status stream_set_max_block(stage *root, uint64_t max_in) {
+    uint64_t max_out = 0;
+    return stream_set_max_block(root, max_in, &max_out);
+}
+
+vorl_status stream_set_max_block(stage *root, uint64_t max_in, uint64_t *max_out) {
+    *max_out = 0;
     if (max_in > max_frames_for(root->channels)) return VORL_ERR_INVALID;
     stage_clear_errors(root);
-    uint64_t max_out = 0;
-    const vorl_status status = stage_reserve(root, max_in, &max_out);
+    const vorl_status status = stage_reserve(root, max_in, max_out);
     if (status != VORL_OK) return status;
     root->max_block = max_in;
     stage_set_fixed(root, true);

@@ -48,6 +48,8 @@ namespace vorl {
 // sizes every buffer once (stage_reserve), then forbids all growth, so that no later push
 // or drain allocates. VORL_ERR_INVALID (sizes overflow) or VORL_ERR_NOMEM on failure.
 [[nodiscard]] vorl_status stream_set_max_block(stage *root, uint64_t max_in);
+// The same, giving the most frames the tree can output for one such block.
+[[nodiscard]] vorl_status stream_set_max_block(stage *root, uint64_t max_in, uint64_t *max_out);
 
 // Sizes a fresh node and its subtree for one input block of max_in frames, zeroes the
 // buffers it sized, and gives the most frames the node can output for such a block.

@@ -49,6 +49,8 @@ const std::string kShortList =
     "                                         summary\n"
     "    -q, --quiet                          Suppress progress and informational\n"
     "                                         messages\n"
+    "    -j, --jobs <N>                       Use up to N threads (default 1, 0 for\n"
+    "                                         all cores)\n"
     "    --overwrite                          Replace an existing output file\n"
     "    --license                            Display copyright and license\n"
     "                                         information\n"
@@ -132,6 +134,13 @@ const std::string kDetailedList =
     "    -q, --quiet                          Suppress progress and informational\n"
     "                                         messages\n"
     "        Equivalent to -v0. Errors are still written to stderr.\n"
+    "\n"
+    "    -j, --jobs <N>                       Use up to N threads (default 1, 0 for\n"
+    "                                         all cores)\n"
+    "        In batch mode up to N inputs are converted at once; each input's\n"
+    "        messages are printed together and in input order, and one progress line\n"
+    "        shows the whole batch. A single input is converted as a pipeline on up\n"
+    "        to N threads. The output is identical bit for bit to that of one thread.\n"
     "\n"
     "    --overwrite                          Replace an existing output file\n"
     "        Without this option, VORL refuses to replace an existing output. Input\n"
@@ -379,6 +388,7 @@ TEST(CliOptions, NamedValuesAndVerbosity) {
     const std::string format = "' (choose f32le, s16le, or s24le)\n";
     const std::string dither = "' (choose none, tpdf, or shaped)\n";
     const std::string verbosity = "' (choose 0, 1, or 2)\n";
+    const std::string jobs = "' (expected 0 for all cores, or 1 to 1024)\n";
     run_cases({
         {{"--quality", "High", "-r", "48000", "in.wav"}, 1, "", "Error: Invalid quality preset 'High" + quality},
         {{"--quality=", "in.wav"}, 1, "", "Error: Invalid quality preset '" + quality},
@@ -391,6 +401,11 @@ TEST(CliOptions, NamedValuesAndVerbosity) {
         {{"-v3"}, 1, "", "Error: Invalid verbosity '3" + verbosity},
         {{"-v", ""}, 1, "", "Error: Invalid verbosity '" + verbosity},
         {{"-v", "-q"}, 1, "", "Error: Invalid verbosity '-q" + verbosity},
+        {{"-j", "-1"}, 1, "", "Error: Invalid job count '-1" + jobs},
+        {{"--jobs=1025"}, 1, "", "Error: Invalid job count '1025" + jobs},
+        {{"-j", "2x"}, 1, "", "Error: Invalid job count '2x" + jobs},
+        {{"-j", ""}, 1, "", "Error: Invalid job count '" + jobs},
+        {{"-j", "99999999999"}, 1, "", "Error: Invalid job count '99999999999" + jobs},
         // The first invalid value ends the program; nothing after it is examined.
         {{"-f", "bad", "-d", "bad"}, 1, "", "Error: Invalid raw PCM format 'bad" + format},
         {{"-d", "bad", "-f", "bad"}, 1, "", "Error: Invalid dither mode 'bad" + dither},

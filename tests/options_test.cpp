@@ -285,6 +285,7 @@ TEST_F(ReadOptionsTest, Defaults) {
     EXPECT_EQ(o.ignore_length, 0u);
     EXPECT_EQ(o.raw, 0u);
     EXPECT_EQ(o.overwrite, 0u);
+    EXPECT_EQ(o.jobs, 1u);
     EXPECT_FALSE(r.has_output_path);
     EXPECT_FALSE(r.line.allow_extreme_rates);
     EXPECT_EQ(r.operands, std::vector<std::string>{"in.wav"});
@@ -293,7 +294,7 @@ TEST_F(ReadOptionsTest, Defaults) {
 
 TEST_F(ReadOptionsTest, EveryOptionSetsItsField) {
     read_outcome r = read({"-r", "7350", "--in-rate=96000", "--qual", "high", "-c", "6", "-f", "s24le",
-                           "--dither", "shaped", "-D8", "-v2", "-I", "--raw", "--overwrite",
+                           "--dither", "shaped", "-D8", "-v2", "-I", "--raw", "--overwrite", "-j", "0",
                            "--allow-extreme-rates", "--output", "out dir", "x.wav"});
     ASSERT_EQ(r.status, -1) << r.err;
     const cli_options &o = r.line.options;
@@ -308,6 +309,7 @@ TEST_F(ReadOptionsTest, EveryOptionSetsItsField) {
     EXPECT_EQ(o.ignore_length, 1u);
     EXPECT_EQ(o.raw, 1u);
     EXPECT_EQ(o.overwrite, 1u);
+    EXPECT_EQ(o.jobs, 0u); // all cores: resolved when the inputs are converted
     EXPECT_TRUE(r.line.allow_extreme_rates);
     EXPECT_EQ(r.output_path, "out dir");
 

@@ -13,7 +13,8 @@
  *     n frames holds n * channels floats.
  *   - Threads: the library starts no threads and takes no locks. A plan may be opened,
  *     released and have its streams destroyed from several threads at once; each stream is
- *     used by one thread at a time.
+ *     used by one thread at a time. vorl_stream_split cuts one conversion into streams
+ *     that different threads run as a pipeline.
  */
 #ifndef VORL_VORL_H
 #define VORL_VORL_H
@@ -282,6 +283,29 @@ VORL_API vorl_status vorl_stream_finish_buffers(vorl_stream *stream, const vorl_
  * *count is 0 after a failure: VORL_ERR_INVALID for a null stream or count. Reads the stream
  * only. */
 VORL_API vorl_status vorl_stream_saturated_samples(const vorl_stream *stream, uint64_t *count);
+
+/* ---- Pipelines ---------------------------------------------------------------------- */
+
+/* Cuts a fresh stream (no input taken yet) into two streams that run one after the other,
+ * so that two threads can share one conversion. *stream keeps the front part: it converts
+ * in_rate to an intermediate rate, undithered. *back_out receives a new stream for the rest:
+ * it converts the intermediate rate to out_rate and does the dither. Feed the back every
+ * frame the front outputs (from process and from finish), in order and in blocks of any
+ * size up to *back_max_block frames (0: no limit; the back keeps the stream's fixed-capacity
+ * mode, sized for the front's largest output per block); when the front is drained, finish
+ * the back. The back's output, cut to ceil(N * out_rate / in_rate) frames for the N frames
+ * given to the front, is bit for bit what the stream would have produced unsplit; the back
+ * may produce a few frames beyond that, which the caller discards. The back can be split
+ * again, for a longer pipeline.
+ * Threads: the two streams are ordinary streams, each used by one thread at a time; the
+ * front may be used by one thread while the back is used by another. The library starts no
+ * thread: handing the frames over (a queue between the threads) is the caller's.
+ * back_max_block may be null. VORL_ERR_INVALID: null back_out or stream, or a stream that
+ * has taken input or been finished; VORL_ERR_FAILED: a failed stream; VORL_ERR_UNSUPPORTED: a
+ * stream of a single stage, which has nothing to cut; VORL_ERR_NOMEM. On failure *back_out
+ * is null and the stream is unchanged. A back of a stream opened on a plan holds a
+ * reference to the plan of its own, so the two may be destroyed in any order. */
+VORL_API vorl_status vorl_stream_split(vorl_stream *stream, vorl_stream **back_out, size_t *back_max_block);
 
 #ifdef __cplusplus
 }

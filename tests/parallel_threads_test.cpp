@@ -1,0 +1,334 @@
+// Conversions on several threads against one thread, bit for bit: a stream cut into a
+// pipeline with vorl_stream_split and run with one thread per part, and the program's -j
+// option for one input and for a batch.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/scratch.h"
+#include "support/sha256.h"
+#include "support/signals.h"
+#include "support/stream_runner.h"
+#include "support/wav_builder.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+constexpr bool kSanitized = VORL_SANITIZED;
+
+// ---- the library: a stream cut into parts on threads ------------------------------------
+
+struct split_case {
+    const char *name;
+    uint32_t in_rate, out_rate, channels, quality, decimate, dither_flags;
+};
+
+const split_case kSplitCases[] = {
+    {"good_44100_48000", 44100, 48000, 2, VORL_QUALITY_GOOD, 0, 0},
+    {"high_44100_48000", 44100, 48000, 2, VORL_QUALITY_HIGH, 0, 0},
+    {"fast_44100_48000_mono", 44100, 48000, 1, VORL_QUALITY_FAST, 0, 0},
+    {"good_48000_44100_tpdf16", 48000, 44100, 2, VORL_QUALITY_GOOD, 0, VORL_DITHER_TPDF | VORL_OUTPUT_16BIT},
+    {"high_96000_44100_shaped24", 96000, 44100, 3, VORL_QUALITY_HIGH, 0, VORL_DITHER_SHAPED | VORL_OUTPUT_24BIT},
+    {"good_192000_8000_cascade", 192000, 8000, 2, VORL_QUALITY_GOOD, 0, 0},
+    {"good_176400_44100_decimate4_shaped16", 176400, 44100, 2, VORL_QUALITY_GOOD, 4,
+     VORL_DITHER_SHAPED | VORL_OUTPUT_16BIT},
+    {"high_22050_48000", 22050, 48000, 1, VORL_QUALITY_HIGH, 0, 0},
+    {"good_8000_192000_tpdf24", 8000, 192000, 2, VORL_QUALITY_GOOD, 0, VORL_DITHER_TPDF | VORL_OUTPUT_24BIT},
+    {"good_48000_48000", 48000, 48000, 2, VORL_QUALITY_GOOD, 0, 0},
+};
+
+// A queue of blocks between two test threads; an empty block ends it.
+class frame_queue {
+  public:
+    void push(std::vector<float> block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+    std::vector<float> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !blocks_.empty(); });
+        std::vector<float> block = std::move(blocks_.front());
+        blocks_.pop_front();
+        return block;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::vector<float>> blocks_;
+};
+
+// Runs part k of a pipeline: blocks from `in` (or the signal itself for part 0) through the
+// part, everything it outputs to `out` in pieces of at most `piece` frames (or into *result
+// for the last part), then the end.
+void run_part(vorl_stream *part, unsigned channels, const std::vector<float> *signal, frame_queue *in,
+              frame_queue *out, size_t piece, std::vector<float> *result, vorl_status *status) {
+    std::vector<float> buffer(piece * channels);
+    auto hand_on = [&](size_t frames) {
+        if (out)
+            out->push(std::vector<float>(buffer.begin(), buffer.begin() + long(frames * channels)));
+        else
+            result->insert(result->end(), buffer.begin(), buffer.begin() + long(frames * channels));
+    };
+    auto push = [&](const float *frames, size_t count) {
+        size_t produced = 0;
+        vorl_status s = vorl_stream_process(part, frames, count, buffer.data(), piece, &produced);
+        while (s == VORL_OK && produced > 0) {
+            hand_on(produced);
+            s = vorl_stream_process(part, nullptr, 0, buffer.data(), piece, &produced);
+        }
+        if (s != VORL_OK && *status == VORL_OK) *status = s;
+    };
+    if (signal) {
+        const size_t frames = signal->size() / channels;
+        for (size_t at = 0; at < frames; at += 2048) push(signal->data() + at * channels, std::min<size_t>(2048, frames - at));
+    } else {
+        for (std::vector<float> block = in->pop(); !block.empty(); block = in->pop())
+            push(block.data(), block.size() / channels);
+    }
+    size_t produced = 0;
+    vorl_status s = vorl_stream_finish(part, buffer.data(), piece, &produced);
+    while (s == VORL_OK && produced > 0) {
+        hand_on(produced);
+        s = vorl_stream_finish(part, buffer.data(), piece, &produced);
+    }
+    if (s != VORL_OK && *status == VORL_OK) *status = s;
+    if (out) out->push({});
+}
+
+// Cuts stream as often as it allows and runs the parts on one thread each; the output is cut
+// to the whole stream's total. *part_count gets the number of parts.
+std::vector<float> run_split(vorl_stream *stream, const split_case &c, size_t frames, const std::vector<float> &signal,
+                             size_t *part_count) {
+    std::vector<vorl_stream *> parts{stream};
+    std::vector<size_t> max_blocks{2048};
+    for (;;) {
+        vorl_stream *back = nullptr;
+        size_t back_max = 0;
+        const vorl_status status = vorl_stream_split(parts.back(), &back, &back_max);
+        if (status != VORL_OK) {
+            EXPECT_EQ(status, VORL_ERR_UNSUPPORTED);
+            EXPECT_EQ(back, nullptr);
+            break;
+        }
+        EXPECT_GT(back_max, 0u); // the stream has fixed capacity, and so has its back
+        parts.push_back(back);
+        max_blocks.push_back(back_max);
+    }
+    *part_count = parts.size();
+    std::vector<frame_queue> queues(parts.size());
+    std::vector<vorl_status> statuses(parts.size(), VORL_OK);
+    std::vector<float> result;
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const bool last = k + 1 == parts.size();
+        // Odd piece sizes: the back must not depend on how its input is cut.
+        const size_t piece = last ? 8192 : std::min<size_t>(max_blocks[k + 1], 1000 + 37 * k);
+        threads.emplace_back(run_part, parts[k], c.channels, k == 0 ? &signal : nullptr, k == 0 ? nullptr : &queues[k - 1],
+                             last ? nullptr : &queues[k], piece, last ? &result : nullptr, &statuses[k]);
+    }
+    for (std::thread &t : threads) t.join();
+    for (size_t k = 0; k < parts.size(); ++k) {
+        EXPECT_EQ(statuses[k], VORL_OK) << "part " << k;
+        vorl_stream_destroy(&parts[k]);
+    }
+    const size_t total = expected_frames(frames, c.in_rate, c.out_rate) * c.channels;
+    EXPECT_GE(result.size(), total);
+    if (result.size() > total) result.resize(total);
+    return result;
+}
+
+class StreamSplitThreads : public ::testing::TestWithParam<split_case> {};
+
+TEST_P(StreamSplitThreads, PipelineOnThreadsEqualsOneStreamBitForBit) {
+    const split_case &c = GetParam();
+    const size_t frames = kSanitized ? 30011 : 120011;
+    const std::vector<float> signal = noise_signal(frames * c.channels, 7);
+    const vorl_config config = make_config(c.in_rate, c.out_rate, c.channels, c.quality, c.decimate, c.dither_flags, 2048);
+
+    vorl_stream *whole = nullptr;
+    ASSERT_EQ(vorl_stream_create(&config, &whole), VORL_OK);
+    const stream_run reference = run_stream(whole, signal, c.channels);
+    vorl_stream_destroy(&whole);
+    ASSERT_EQ(reference.status, VORL_OK);
+    ASSERT_EQ(reference.out.size(), expected_frames(frames, c.in_rate, c.out_rate) * c.channels);
+
+    // A stream of its own, and one opened on a plan whose reference is dropped at once: each
+    // part must keep the plan's tables alive.
+    for (bool on_plan : {false, true}) {
+        SCOPED_TRACE(on_plan ? "opened on a plan" : "created");
+        vorl_stream *stream = nullptr;
+        if (on_plan) {
+            vorl_plan *plan = nullptr;
+            ASSERT_EQ(vorl_plan_create(&config, &plan), VORL_OK);
+            ASSERT_EQ(vorl_stream_open(plan, &stream), VORL_OK);
+            vorl_plan_release(&plan);
+        } else {
+            ASSERT_EQ(vorl_stream_create(&config, &stream), VORL_OK);
+        }
+        size_t parts = 0;
+        const std::vector<float> split = run_split(stream, c, frames, signal, &parts);
+        EXPECT_EQ(sha256_hex(split.data(), split.size() * sizeof(float)),
+                  sha256_hex(reference.out.data(), reference.out.size() * sizeof(float)))
+            << parts << " parts";
+        if (c.in_rate != c.out_rate) {
+            EXPECT_GE(parts, 2u) << "a resampling tree has at least two stages";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, StreamSplitThreads, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<split_case> &row) { return std::string(row.param.name); });
+
+TEST(StreamSplit, RefusesWhatItCannotCut) {
+    vorl_stream *back = reinterpret_cast<vorl_stream *>(&back); // must be cleared
+    size_t back_max = 99;
+    EXPECT_EQ(vorl_stream_split(nullptr, &back, &back_max), VORL_ERR_INVALID);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(back_max, 0u);
+
+    const vorl_config config = make_config(44100, 48000, 2, VORL_QUALITY_GOOD, 0, 0, 2048);
+    vorl_stream *stream = nullptr;
+    ASSERT_EQ(vorl_stream_create(&config, &stream), VORL_OK);
+    EXPECT_EQ(vorl_stream_split(stream, nullptr, nullptr), VORL_ERR_INVALID);
+
+    // Once input has been taken the stream is no longer fresh.
+    std::vector<float> in(2 * 100, 0.25f), out(2 * 8192);
+    size_t produced = 0;
+    ASSERT_EQ(vorl_stream_process(stream, in.data(), 100, out.data(), 8192, &produced), VORL_OK);
+    EXPECT_EQ(vorl_stream_split(stream, &back, nullptr), VORL_ERR_INVALID);
+    EXPECT_EQ(back, nullptr);
+    vorl_stream_destroy(&stream);
+
+    // Equal rates make a single stage: nothing to cut, and the stream still converts.
+    const vorl_config same = make_config(48000, 48000, 1, VORL_QUALITY_GOOD, 0, 0, 2048);
+    ASSERT_EQ(vorl_stream_create(&same, &stream), VORL_OK);
+    EXPECT_EQ(vorl_stream_split(stream, &back, nullptr), VORL_ERR_UNSUPPORTED);
+    EXPECT_EQ(back, nullptr);
+    ASSERT_EQ(vorl_stream_process(stream, in.data(), 100, out.data(), 8192, &produced), VORL_OK);
+    EXPECT_EQ(produced, 100u);
+    vorl_stream_destroy(&stream);
+}
+
+// ---- the program: -j against -j 1 -------------------------------------------------------
+
+bytes float_bytes(const std::vector<float> &samples) {
+    const auto *p = reinterpret_cast<const unsigned char *>(samples.data());
+    return {p, p + samples.size() * sizeof(float)};
+}
+
+std::string file_hash(const std::string &path) {
+    const std::vector<unsigned char> bytes = read_file(path);
+    return sha256_hex(bytes.data(), bytes.size());
+}
+
+struct program_case {
+    const char *name;
+    uint32_t in_rate;
+    std::vector<std::string> options;
+};
+
+const program_case kProgramCases[] = {
+    {"good", 44100, {"-r", "48000"}},
+    {"high", 44100, {"-r", "48000", "--quality", "high"}},
+    {"fast_down", 48000, {"-r", "44100", "--quality", "fast"}},
+    {"tpdf_s16", 44100, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
+    {"shaped_s24_high", 96000, {"-r", "44100", "--quality", "high", "-f", "s24le", "-d", "shaped"}},
+    {"shaped_s16_decimate", 192000, {"-r", "44100", "-D4", "-f", "s16le", "-d", "shaped"}},
+    {"halving_cascade", 192000, {"-r", "8000"}},
+    {"equal_rates", 48000, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
+};
+
+class ProgramJobsThreads : public ::testing::TestWithParam<program_case> {};
+
+// A stereo 32-bit float WAV file (so that -f chooses the output format only).
+bytes float_wav(uint32_t rate, const std::vector<float> &samples) {
+    const bytes audio = float_bytes(samples);
+    wav_builder b;
+    b.header("RIFF", uint32_t(4 + 8 + 16 + 8 + audio.size()));
+    b.chunk("fmt ", fmt_plain(3, 2, rate, 32));
+    b.chunk("data", audio);
+    return b.data;
+}
+
+// One stereo input converted with -j 1, 2 and 3: every output has the same hash.
+TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
+    const program_case &c = GetParam();
+    scratch_dir dir;
+    const size_t frames = kSanitized ? 20000 : 90000;
+    write_file(dir.file("in.wav"), float_wav(c.in_rate, noise_signal(frames * 2, 11)));
+    std::string reference;
+    for (const char *jobs : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string out = dir.file(std::string("out") + jobs + ".wav");
+        program_run run;
+        run.args = {"-q", "-j", jobs};
+        run.args.insert(run.args.end(), c.options.begin(), c.options.end());
+        run.args.insert(run.args.end(), {dir.file("in.wav"), out});
+        const program_result r = run_vorl_program(run);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string hash = file_hash(out);
+        if (reference.empty())
+            reference = hash;
+        else
+            EXPECT_EQ(hash, reference);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, ProgramJobsThreads, ::testing::ValuesIn(kProgramCases),
+                         [](const ::testing::TestParamInfo<program_case> &row) { return std::string(row.param.name); });
+
+// A batch with inputs of different rates and channel counts, one missing input and two
+// inputs that map to the same output: with -j 3 every output, the messages (in input order)
+// and the exit status are those of -j 1.
+TEST(ProgramJobsThreads, BatchOnSeveralThreadsEqualsOneThread) {
+    scratch_dir dir;
+    for (const char *sub : {"a", "b", "out1", "out3"}) std::filesystem::create_directory(dir.file(sub));
+    const size_t frames = kSanitized ? 8000 : 40000;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = dir.file("a/in" + std::to_string(i) + ".raw");
+        write_file(path, float_bytes(noise_signal(frames * 2, 20 + uint32_t(i))));
+        inputs.push_back(path);
+    }
+    inputs.insert(inputs.begin() + 2, dir.file("a/missing.raw"));
+    write_file(dir.file("b/in1.raw"), float_bytes(noise_signal(frames * 2, 99))); // same name as a/in1.raw
+    inputs.push_back(dir.file("b/in1.raw"));
+
+    std::string reference_err;
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string out_dir = dir.file(std::string("out") + jobs);
+        program_run run;
+        run.args = {"-q", "--raw", "-R", "44100", "-c", "2", "-r", "48000", "-f", "s16le", "-d", "shaped",
+                    "-j", jobs, "-o", out_dir};
+        run.args.insert(run.args.end(), inputs.begin(), inputs.end());
+        const program_result r = run_vorl_program(run);
+        EXPECT_EQ(r.exit_status, 1);
+        std::string err = r.err; // the same text but for the output directory's name
+        for (size_t at = err.find(out_dir); at != std::string::npos; at = err.find(out_dir, at))
+            err.replace(at, out_dir.size(), "<out>");
+        if (reference_err.empty()) {
+            reference_err = err;
+            EXPECT_NE(err.find("missing.raw"), std::string::npos);
+            EXPECT_NE(err.find("<out>/in1.raw already exists"), std::string::npos);
+        } else {
+            EXPECT_EQ(err, reference_err);
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".raw";
+        EXPECT_EQ(file_hash(dir.file("out3/" + name)), file_hash(dir.file("out1/" + name))) << name;
+    }
+}
+
+} // namespace
