@@ -287,8 +287,14 @@ int read_options(int argc, char **argv, const char *version, command_line *line,
 }
 
 int run_vorl(int argc, char **argv) {
+    // A file opened later must never land on a closed standard descriptor: messages would be
+    // written into it.
+    open_closed_standard_streams();
     // A write to a closed pipe must fail with EPIPE and be reported, not end the process.
     ignore_broken_pipe_signal();
+    // Ctrl-C, kill and a closed terminal remove the output written so far under its
+    // temporary name.
+    install_interrupt_cleanup();
 
     vorl_info info;
     std::memset(&info, 0, sizeof info);

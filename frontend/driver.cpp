@@ -2,6 +2,7 @@
 // drain, the WAV header rewrite and the statistics.
 #include "driver.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,7 @@ struct stream_conversion {
     uint64_t input_frames;
     uint64_t output_bytes;
     uint64_t expected_total;
+    bool header_rewritable; // the WAV header can be completed at the end
     progress_state progress;
     double start_time;
 
@@ -76,9 +78,15 @@ struct stream_conversion {
     }
 };
 
+// Prints the system's reason for a failed write of the output, when the system gave one.
+void report_write_failure(const stream_conversion &c) {
+    if (errno != 0) report_output_reason(c.settings->output_name, errno);
+}
+
 // Encodes and writes frames. Standard output is usually a pipe: it is flushed at once, so
 // that a reader that has gone away is noticed at this write rather than at the very end.
 bool write_output_frames(stream_conversion &c, size_t frames) {
+    errno = 0;
     if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
                       c.sample_bytes, &c.output_bytes) != 0)
         return false;
@@ -121,6 +129,7 @@ int run_loop(stream_conversion &c) {
             vorl_stream_process(c.stream, c.in_block, frames, c.out_block, kOutputBlockFrames, &produced);
         while (status == VORL_OK && produced > 0) {
             if (!write_output_frames(c, produced)) {
+                report_write_failure(c);
                 std::fputs("Error: Couldn't write converted audio to output\n", stderr);
                 return 1;
             }
@@ -142,6 +151,7 @@ int drain(stream_conversion &c) {
     vorl_status status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     while (status == VORL_OK && produced > 0) {
         if (!write_output_frames(c, produced)) {
+            report_write_failure(c);
             std::fputs("Error: Couldn't write final audio to output\n", stderr);
             return 1;
         }
@@ -163,20 +173,33 @@ bool allocate_buffers(stream_conversion &c) {
     return false;
 }
 
-// The 80 zero bytes that hold the header's place until the sizes are known.
-bool write_header_placeholder(FILE *out) {
-    const unsigned char placeholder[kWavHeaderBytes] = {};
-    if (std::fwrite(placeholder, 1, sizeof placeholder, out) == sizeof placeholder) return true;
+// The header written before the audio: 80 zero bytes that hold its place until the sizes
+// are known, or, where the output cannot be rewritten later, the header for a stream of
+// unknown length.
+bool write_first_header(const stream_conversion &c) {
+    errno = 0;
+    bool written;
+    if (c.header_rewritable) {
+        const unsigned char placeholder[kWavHeaderBytes] = {};
+        written = std::fwrite(placeholder, 1, sizeof placeholder, c.out) == sizeof placeholder;
+    } else {
+        written = write_wav_streaming_header(c.out, c.settings->out_rate, c.channels, c.settings->format) == 0;
+    }
+    if (written) return true;
+    report_write_failure(c);
     std::fputs("Error: Couldn't write WAV header to output\n", stderr);
     return false;
 }
 
 bool rewrite_header(const stream_conversion &c) {
+    errno = 0;
     if (!seek_stream_to(c.out, 0)) {
+        report_write_failure(c);
         std::fputs("Error: Couldn't seek to WAV header in output\n", stderr);
         return false;
     }
     if (write_wav_header(c.out, c.settings->out_rate, c.channels, c.settings->format, c.output_bytes) != 0) {
+        report_write_failure(c);
         std::fputs("Error: Couldn't write WAV header to output\n", stderr);
         return false;
     }
@@ -196,12 +219,12 @@ int run_conversion(stream_conversion &c) {
     if (settings->verbosity >= 1)
         std::fprintf(stderr, "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
                      settings->out_rate, c.channels);
-    if (settings->write_wav && !write_header_placeholder(c.out)) return 1;
+    if (settings->write_wav && !write_first_header(c)) return 1;
 
     if (run_loop(c) != 0 || drain(c) != 0) return 1;
     report_progress(c, true);
 
-    if (settings->write_wav && !rewrite_header(c)) return 1;
+    if (settings->write_wav && c.header_rewritable && !rewrite_header(c)) return 1;
     return 0;
 }
 
@@ -255,6 +278,7 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
     c.settings = settings;
     c.channels = input->channels;
     c.sample_bytes = sample_format_bytes(settings->format);
+    c.header_rewritable = stream_can_seek(out);
 
     vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
     if (status != VORL_OK) {
@@ -281,7 +305,8 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 
     const bool to_stdout = !output || is_standard_stream_path(output);
     const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
-    const driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    settings.output_name = to_stdout ? nullptr : output;
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;

@@ -28,6 +28,7 @@ struct driver_settings {
     uint8_t verbosity;             // 0, 1 or 2
     uint8_t write_wav;             // the output starts with a WAV header
     struct plan_cache *plan_cache; // batch cache, or nullptr
+    const char *output_name;       // the output's path for messages; nullptr: standard output
 };
 
 // The settings for one input: the run's options, whether this output gets a WAV header, and
@@ -47,6 +48,8 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 void fill_stream_config(vorl_config *config, const audio_input *input, const driver_settings *settings);
 
 // Runs one opened input through a resampling stream into out. Returns 0 on success, 1 on
-// failure after printing the message; what was written so far stays in out.
+// failure after printing the message; what was written so far stays in out. A WAV header
+// goes first as a placeholder that is completed at the end, or, when out cannot be
+// rewritten from its start (a pipe, a device), as the header of a stream of unknown length.
 int convert_stream(audio_input *input, FILE *out, const driver_settings *settings,
                    conversion_stats *stats);

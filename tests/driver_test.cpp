@@ -137,7 +137,7 @@ TEST_F(Driver, DirectoriesAreRefusedLikeFilesThatCannotBeOpened) {
         options.overwrite = overwrite;
         outcome as_output = convert(options, input, subdir.c_str());
         EXPECT_EQ(as_output.result, 1);
-        EXPECT_EQ(as_output.messages, "Error: Couldn't open output file " + subdir + "\n");
+        EXPECT_EQ(as_output.messages, subdir + ": Is a directory\nError: Couldn't open output file " + subdir + "\n");
     }
 }
 
@@ -212,7 +212,9 @@ TEST_F(Driver, InvalidConfigurationIsReportedBeforeAnyResamplerIsMade) {
         outcome o = convert(options, c.input, output.c_str());
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.messages, "Error: Invalid VORL engine configuration\n");
-        EXPECT_EQ(access(output.c_str(), F_OK), 0) << "a failed conversion keeps its output file";
+        EXPECT_NE(access(output.c_str(), F_OK), 0) << "a failed conversion leaves no output file";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"garbage.bin", "in.wav", "rate0.wav"}))
+            << "a temporary was left behind";
     }
 
     options = quiet_options();
