@@ -111,12 +111,13 @@ void output_file::release_names() {
 
 int write_samples(FILE *out, const float *frames, void *encode_buffer, uint64_t frame_count,
                   uint32_t channels, sample_format format, uint32_t bytes_per_sample,
-                  uint64_t *byte_counter) {
+                  uint64_t *byte_counter, bool clip_float) {
     const uint64_t samples = frame_count * channels;
     const uint64_t bytes = samples * bytes_per_sample;
     if (bytes == 0) return 0;
     auto *encoded = static_cast<unsigned char *>(encode_buffer);
-    encode_samples(frames, encoded, samples, format);
+    if (format == FORMAT_F32LE && !clip_float) encode_float_unclipped(frames, encoded, samples);
+    else encode_samples(frames, encoded, samples, format);
     if (std::fwrite(encoded, 1, static_cast<size_t>(bytes), out) != bytes) return -1;
     *byte_counter += bytes;
     return 0;

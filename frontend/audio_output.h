@@ -65,9 +65,9 @@ void report_output_exists(const char *path);
 void report_output_reason(const char *path, int error_number);
 
 // Encodes frame_count frames of channels floats into encode_buffer (frame_count x channels
-// x bytes_per_sample bytes) with encode_samples and writes them with one call. On success
-// adds the bytes written to *byte_counter and returns 0; returns -1, counter unchanged, on a
-// short write.
+// x bytes_per_sample bytes) with encode_samples (float output unclipped when clip_float is
+// off) and writes them with one call. On success adds the bytes written to *byte_counter and
+// returns 0; returns -1, counter unchanged, on a short write.
 int write_samples(FILE *out, const float *frames, void *encode_buffer, uint64_t frame_count,
                   uint32_t channels, sample_format format, uint32_t bytes_per_sample,
-                  uint64_t *byte_counter);
+                  uint64_t *byte_counter, bool clip_float = true);

@@ -106,6 +106,7 @@ void set_defaults(command_line *line) {
     o.ignore_length = 0;
     o.raw = 0;
     o.overwrite = 0;
+    o.no_clip = 0;
     line->output_path = nullptr;
     line->allow_extreme_rates = false;
 }
@@ -152,6 +153,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
     case 'I': o.ignore_length = 1; return -1;
     case OPTION_RAW: o.raw = 1; return -1;
     case OPTION_OVERWRITE: o.overwrite = 1; return -1;
+    case OPTION_NO_CLIP: o.no_clip = 1; return -1;
     case OPTION_ALLOW_EXTREME_RATES: line->allow_extreme_rates = true; return -1;
     case 'o': line->output_path = arg; return -1;
     case 'h': return show_help(HELP_SHORT, version, 0);
@@ -267,6 +269,7 @@ const long_option vorl_long_options[] = {
     {"output", ARGUMENT_REQUIRED, 'o'},
     {"quiet", ARGUMENT_NONE, 'q'},
     {"overwrite", ARGUMENT_NONE, OPTION_OVERWRITE},
+    {"no-clip", ARGUMENT_NONE, OPTION_NO_CLIP},
     {"license", ARGUMENT_NONE, OPTION_LICENSE},
     {"help", ARGUMENT_NONE, 'h'},
     {nullptr, ARGUMENT_NONE, 0},

@@ -26,4 +26,5 @@ struct cli_options {
     uint8_t ignore_length; // read WAV audio to end of file
     uint8_t raw;           // treat the input as raw PCM
     uint8_t overwrite;     // allow replacing an existing output
+    uint8_t no_clip;       // keep float output samples beyond -1..1
 };

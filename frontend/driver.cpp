@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,7 @@ struct stream_conversion {
     uint64_t input_frames;
     uint64_t output_bytes;
     uint64_t expected_total;
+    clip_report clip;       // of everything written
     bool header_rewritable; // the WAV header can be completed at the end
     progress_state progress;
     double start_time;
@@ -87,9 +89,11 @@ void report_write_failure(const stream_conversion &c) {
 // that a reader that has gone away is noticed at this write rather than at the very end.
 bool write_output_frames(stream_conversion &c, size_t frames) {
     errno = 0;
+    const bool clip_float = !c.settings->no_clip;
     if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
-                      c.sample_bytes, &c.output_bytes) != 0)
+                      c.sample_bytes, &c.output_bytes, clip_float) != 0)
         return false;
+    measure_clipping(c.out_block, uint64_t{frames} * c.channels, c.settings->format, clip_float, &c.clip);
     return c.out != stdout || frames == 0 || std::fflush(c.out) == 0;
 }
 
@@ -228,7 +232,18 @@ int run_conversion(stream_conversion &c) {
     return 0;
 }
 
-void print_summary(const conversion_stats &stats, uint32_t out_rate) {
+// A sample magnitude in decibels relative to full scale.
+double dbfs(float magnitude) { return 20.0 * std::log10(static_cast<double>(magnitude)); }
+
+// After a conversion: a warning about clipped samples (verbosity 1 and up), then at verbosity
+// 2 the peak level and the summary.
+void print_report(const conversion_stats &stats, uint32_t out_rate, uint8_t verbosity) {
+    if (verbosity >= 1 && stats.clipped_samples > 0)
+        std::fprintf(stderr, "Warning: %llu samples clipped (peak %+.1f dBFS)\n",
+                     static_cast<unsigned long long>(stats.clipped_samples), dbfs(stats.peak));
+    if (verbosity < 2) return;
+    if (stats.peak > 0.0f) std::fprintf(stderr, "Peak level: %+.1f dBFS\n", dbfs(stats.peak));
+    else std::fputs("Peak level: silence\n", stderr);
     std::fprintf(stderr, "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
                  static_cast<unsigned long long>(stats.input_frames),
                  static_cast<unsigned long long>(stats.output_frames),
@@ -291,6 +306,8 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
         stats->input_frames = c.input_frames;
         stats->output_frames = c.output_bytes / (uint64_t{c.channels} * c.sample_bytes);
         stats->elapsed_seconds = monotonic_seconds() - c.start_time;
+        stats->clipped_samples = c.clip.clipped;
+        stats->peak = c.clip.peak;
     }
     return 0;
 }
@@ -307,6 +324,7 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
     driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
     settings.output_name = to_stdout ? nullptr : output;
+    settings.no_clip = options->no_clip;
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;
@@ -315,6 +333,6 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     if (result != 0) return result;
     if (!session.finish_output()) return 1;
 
-    if (options->verbosity == 2) print_summary(*s, options->out_rate);
+    print_report(*s, options->out_rate, options->verbosity);
     return 0;
 }

@@ -16,6 +16,8 @@ struct conversion_stats {
     uint64_t input_frames;  // frames pushed into the stream
     uint64_t output_frames; // frames written
     double elapsed_seconds; // time taken by the conversion
+    uint64_t clipped_samples; // samples the output coding saturated or clipped
+    float peak;               // largest sample magnitude before coding (1.0 is full scale)
 };
 
 // What convert_stream needs besides the two ends (see driver_settings_from_options).
@@ -29,6 +31,7 @@ struct driver_settings {
     uint8_t write_wav;             // the output starts with a WAV header
     struct plan_cache *plan_cache; // batch cache, or nullptr
     const char *output_name;       // the output's path for messages; nullptr: standard output
+    uint8_t no_clip;               // float output keeps samples beyond -1..1
 };
 
 // The settings for one input: the run's options, whether this output gets a WAV header, and
