@@ -17,9 +17,11 @@
 
 namespace {
 
-// Bounds that keep one input cheap: the script's input and the output it may produce.
-constexpr uint64_t kMaxInputFrames = uint64_t{1} << 14;
-constexpr uint64_t kMaxOutputFrames = uint64_t{1} << 17;
+// Bounds that keep one input cheap: the script's input and the output it may produce. They
+// still reach every buffer edge the scripts aim at (the 2048-frame fixed capacity, the
+// 4096-frame link chunk, the 8192-frame portion) several times over.
+constexpr uint64_t kMaxInputFrames = uint64_t{1} << 13;
+constexpr uint64_t kMaxOutputFrames = uint64_t{1} << 15;
 constexpr int kMaxCalls = 64;
 
 const uint32_t kRates[] = {7350,   8000,   11025,  12000,  16000,  22050,   24000,      32000,
@@ -43,13 +45,26 @@ void check(bool condition, const char *what) {
     std::abort();
 }
 
+// Arbitrary rates make rate pairs whose polyphase tables take most of a second to design;
+// they come in one script in sixteen, the table of rates (common, edge and invalid ones) in
+// the others.
 uint32_t pick_rate(fuzz_input &in) {
-    switch (in.u8() % 4) {
-    case 0: return kRates[in.u8() % (sizeof kRates / sizeof kRates[0])];
-    case 1: return in.u16();
-    case 2: return 4000 + in.u32() % 400000;
+    const uint8_t how = in.u8();
+    if (how % 16 != 0) return kRates[in.u8() % (sizeof kRates / sizeof kRates[0])];
+    switch (how / 16 % 3) {
+    case 0: return in.u16();
+    case 1: return 4000 + in.u32() % 400000;
     default: return in.u32();
     }
+}
+
+// The high preset designs its filters in double precision and several times longer: one
+// script in four that asks for it keeps it, the others run the good preset. Value 3 is an
+// invalid preset.
+uint32_t pick_quality(fuzz_input &in) {
+    const uint8_t how = in.u8();
+    const uint32_t quality = how % 4;
+    return quality == VORL_QUALITY_HIGH && how / 4 % 4 != 0 ? VORL_QUALITY_GOOD : quality;
 }
 
 uint32_t pick_decimate(fuzz_input &in) {
@@ -101,7 +116,7 @@ uint64_t pick_capacity(fuzz_input &in, uint64_t limit) {
 }
 
 uint64_t expected_total(uint64_t frames, uint32_t in_rate, uint32_t out_rate) {
-    // frames <= 2^14 and out_rate < 2^32: the product fits.
+    // frames <= 2^13 and out_rate < 2^32: the product fits.
     return (frames * out_rate + in_rate - 1) / in_rate;
 }
 
@@ -316,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.in_rate = pick_rate(in);
     config.out_rate = pick_rate(in);
     config.channels = in.u8() % 10;
-    config.quality = in.u8() % 4;
+    config.quality = pick_quality(in);
     const uint8_t dither = in.u8();
     config.dither_flags = dither < 128 ? 0 : dither < 240 ? dither % 11 : dither % 32;
     config.decimate = pick_decimate(in);
@@ -390,8 +405,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(i <= most_calls, "the drain does not end");
             finish_call(s, drain_capacity);
         }
-        // A second design doubles the cost of an input, so only one script in four asks for it.
-        const bool compare = plan != nullptr || (how_made / 3) % 4 == 0;
+        // A second design doubles the cost of an input, so only one script in sixteen asks for
+        // it; a stream opened on a kept plan is cheap and compared every time.
+        const bool compare = plan != nullptr || (how_made / 3) % 16 == 0;
         if (compare && !s.broken && !s.injecting && !s.non_finite) compare_with_whole_blocks(s, config, plan, on_plan);
         check(vorl_stream_destroy(&s.stream) == VORL_OK && s.stream == nullptr, "stream destroy");
     }
