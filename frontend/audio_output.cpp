@@ -45,6 +45,9 @@ bool output_file::open(const char *path, bool overwrite) {
             // A FIFO or a device can only be written in place, and only with overwrite.
             stream_ = overwrite ? fopen_utf8(rename_target_, "wb") : nullptr;
             error_number = overwrite ? errno : EEXIST;
+        } else if (overwrite && is_regular_file(rename_target_) && !may_write(rename_target_)) {
+            // A file this process may not write is not replaced either.
+            error_number = errno;
         } else {
             stream_ = create_temporary_beside(rename_target_, &temporary_path_);
             error_number = errno;

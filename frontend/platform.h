@@ -94,6 +94,10 @@ char *resolve_link_target(const char *path);
 // True when something exists at path and it is a regular file (symbolic links followed).
 bool is_regular_file(const char *path);
 
+// True when the existing file at path may be written by this process; false (errno says
+// why) when it may not or does not exist.
+bool may_write(const char *path);
+
 // ---- process start and interruption -----------------------------------------------------------
 
 // Opens the null device on each of standard input, output and error that is closed, so

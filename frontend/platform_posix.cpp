@@ -236,6 +236,8 @@ char *resolve_link_target(const char *path) {
     return realpath(path, nullptr);
 }
 
+bool may_write(const char *path) { return path && access(path, W_OK) == 0; }
+
 bool is_regular_file(const char *path) {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);

@@ -341,3 +341,25 @@ TEST(DriverConfig, SettingsCarryTheOptionsOfTheRun) {
 }
 
 } // namespace
+
+// Replacing goes through a symbolic link to its target, as writing into the link did: the
+// link stays and points at the new file, which keeps the old file's permissions.
+TEST_F(Driver, OverwriteThroughASymbolicLinkReplacesItsTargetAndKeepsItsMode) {
+    const std::string target = dir.file("real.wav");
+    const std::string link_path = dir.file("link.wav");
+    write_file(target, std::string("old"));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.wav", link_path.c_str()), 0);
+    options.overwrite = 1;
+    outcome o = convert(options, input, link_path.c_str());
+    EXPECT_EQ(o.result, 0) << o.messages;
+    struct stat st;
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const bytes converted = read_file(target);
+    ASSERT_GE(converted.size(), 4u);
+    EXPECT_EQ(std::string(converted.begin(), converted.begin() + 4), "RIFF");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "link.wav", "real.wav"}));
+}

@@ -56,11 +56,6 @@ bytes tone_wav(uint32_t rate, uint16_t channels, uint32_t frames, double amplitu
     return w;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // What a directory holds: every entry with its contents.
 struct snapshot {
     std::vector<std::string> names;
@@ -89,6 +84,11 @@ std::string describe(const snapshot &s) {
 // ---- each allocation failed in turn ---------------------------------------------------------
 
 #ifdef VORL_FAILING_MALLOC
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 struct scenario {
     const char *name;
