@@ -130,6 +130,7 @@ void set_defaults(command_line *line) {
     o.raw = 0;
     o.overwrite = 0;
     o.jobs = 1;
+    o.no_clip = 0;
     line->output_path = nullptr;
     line->allow_extreme_rates = false;
 }
@@ -176,6 +177,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
     case 'I': o.ignore_length = 1; return -1;
     case OPTION_RAW: o.raw = 1; return -1;
     case OPTION_OVERWRITE: o.overwrite = 1; return -1;
+    case OPTION_NO_CLIP: o.no_clip = 1; return -1;
     case OPTION_ALLOW_EXTREME_RATES: line->allow_extreme_rates = true; return -1;
     case 'o': line->output_path = arg; return -1;
     case 'j':
@@ -300,6 +302,7 @@ const long_option vorl_long_options[] = {
     {"quiet", ARGUMENT_NONE, 'q'},
     {"overwrite", ARGUMENT_NONE, OPTION_OVERWRITE},
     {"jobs", ARGUMENT_REQUIRED, 'j'},
+    {"no-clip", ARGUMENT_NONE, OPTION_NO_CLIP},
     {"license", ARGUMENT_NONE, OPTION_LICENSE},
     {"help", ARGUMENT_NONE, 'h'},
     {nullptr, ARGUMENT_NONE, 0},
@@ -320,8 +323,14 @@ int read_options(int argc, char **argv, const char *version, command_line *line,
 }
 
 int run_vorl(int argc, char **argv) {
+    // A file opened later must never land on a closed standard descriptor: messages would be
+    // written into it.
+    open_closed_standard_streams();
     // A write to a closed pipe must fail with EPIPE and be reported, not end the process.
     ignore_broken_pipe_signal();
+    // Ctrl-C, kill and a closed terminal remove the output written so far under its
+    // temporary name.
+    install_interrupt_cleanup();
 
     vorl_info info;
     std::memset(&info, 0, sizeof info);

@@ -18,6 +18,7 @@ enum long_only_code : int {
     OPTION_LICENSE = 1003,
     OPTION_RAW = 1004,
     OPTION_OVERWRITE = 1005,
+    OPTION_NO_CLIP = 1008,
 };
 
 // The program's options for the scanner: the short-option letters and the long-option table,

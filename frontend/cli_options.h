@@ -27,4 +27,5 @@ struct cli_options {
     uint8_t raw;           // treat the input as raw PCM
     uint8_t overwrite;     // allow replacing an existing output
     uint32_t jobs;         // threads to use; 0 for all cores until the run resolves it
+    uint8_t no_clip;       // keep float output samples beyond -1..1
 };

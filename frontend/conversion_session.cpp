@@ -81,8 +81,4 @@ bool conversion_session::open_output(const char *path, bool overwrite, output_re
     return true;
 }
 
-bool conversion_session::finish_output() {
-    if (output_.finish()) return true;
-    std::fputs("Error: Couldn't finish writing output\n", message_stream());
-    return false;
-}
+bool conversion_session::finish_output() { return output_.finish(); }

@@ -27,8 +27,9 @@ class conversion_session {
     // Closes the input once the conversion no longer reads it.
     void close_input() { input_.reset(); }
 
-    // Ends a complete output (see output_file::finish); prints "Couldn't finish writing
-    // output" and returns false when not everything arrived.
+    // Ends a complete output (see output_file::finish): a named file appears under its name
+    // only now. Prints the reason and returns false when not everything arrived or the name
+    // was taken meanwhile.
     bool finish_output();
 
   private:

@@ -2,6 +2,8 @@
 // drain, the WAV header rewrite and the statistics.
 #include "driver.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +70,8 @@ struct stream_conversion {
     uint64_t frames_reported; // input frames already added to a batch's count
     uint64_t output_bytes;
     uint64_t expected_total;
+    clip_report clip;       // of everything written
+    bool header_rewritable; // the WAV header can be completed at the end
     progress_state progress;
     double start_time;
 
@@ -79,12 +83,20 @@ struct stream_conversion {
     }
 };
 
+// Prints the system's reason for a failed write of the output, when the system gave one.
+void report_write_failure(const stream_conversion &c) {
+    if (errno != 0) report_output_reason(c.settings->output_name, errno);
+}
+
 // Encodes and writes frames. Standard output is usually a pipe: it is flushed at once, so
 // that a reader that has gone away is noticed at this write rather than at the very end.
 bool write_output_frames(stream_conversion &c, size_t frames) {
+    errno = 0;
+    const bool clip_float = !c.settings->no_clip;
     if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
-                      c.sample_bytes, &c.output_bytes) != 0)
+                      c.sample_bytes, &c.output_bytes, clip_float) != 0)
         return false;
+    measure_clipping(c.out_block, uint64_t{frames} * c.channels, c.settings->format, clip_float, &c.clip);
     return c.out != stdout || frames == 0 || std::fflush(c.out) == 0;
 }
 
@@ -130,6 +142,7 @@ int run_loop(stream_conversion &c) {
             vorl_stream_process(c.stream, c.in_block, frames, c.out_block, kOutputBlockFrames, &produced);
         while (status == VORL_OK && produced > 0) {
             if (!write_output_frames(c, produced)) {
+                report_write_failure(c);
                 std::fputs("Error: Couldn't write converted audio to output\n", message_stream());
                 return 1;
             }
@@ -151,6 +164,7 @@ int drain(stream_conversion &c) {
     vorl_status status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     while (status == VORL_OK && produced > 0) {
         if (!write_output_frames(c, produced)) {
+            report_write_failure(c);
             std::fputs("Error: Couldn't write final audio to output\n", message_stream());
             return 1;
         }
@@ -172,20 +186,33 @@ bool allocate_buffers(stream_conversion &c) {
     return false;
 }
 
-// The 80 zero bytes that hold the header's place until the sizes are known.
-bool write_header_placeholder(FILE *out) {
-    const unsigned char placeholder[kWavHeaderBytes] = {};
-    if (std::fwrite(placeholder, 1, sizeof placeholder, out) == sizeof placeholder) return true;
+// The header written before the audio: 80 zero bytes that hold its place until the sizes
+// are known, or, where the output cannot be rewritten later, the header for a stream of
+// unknown length.
+bool write_first_header(const stream_conversion &c) {
+    errno = 0;
+    bool written;
+    if (c.header_rewritable) {
+        const unsigned char placeholder[kWavHeaderBytes] = {};
+        written = std::fwrite(placeholder, 1, sizeof placeholder, c.out) == sizeof placeholder;
+    } else {
+        written = write_wav_streaming_header(c.out, c.settings->out_rate, c.channels, c.settings->format) == 0;
+    }
+    if (written) return true;
+    report_write_failure(c);
     std::fputs("Error: Couldn't write WAV header to output\n", message_stream());
     return false;
 }
 
 bool rewrite_header(const stream_conversion &c) {
+    errno = 0;
     if (!seek_stream_to(c.out, 0)) {
+        report_write_failure(c);
         std::fputs("Error: Couldn't seek to WAV header in output\n", message_stream());
         return false;
     }
     if (write_wav_header(c.out, c.settings->out_rate, c.channels, c.settings->format, c.output_bytes) != 0) {
+        report_write_failure(c);
         std::fputs("Error: Couldn't write WAV header to output\n", message_stream());
         return false;
     }
@@ -239,7 +266,7 @@ int run_conversion(stream_conversion &c) {
     if (settings->verbosity >= 1)
         std::fprintf(message_stream(), "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
                      settings->out_rate, c.channels);
-    if (settings->write_wav && !write_header_placeholder(c.out)) return 1;
+    if (settings->write_wav && !write_first_header(c)) return 1;
 
     if (settings->threads > 1) {
         if (run_pipelined(c) != 0) return 1;
@@ -248,11 +275,22 @@ int run_conversion(stream_conversion &c) {
     }
     report_progress(c, true, c.output_bytes);
 
-    if (settings->write_wav && !rewrite_header(c)) return 1;
+    if (settings->write_wav && c.header_rewritable && !rewrite_header(c)) return 1;
     return 0;
 }
 
-void print_summary(const conversion_stats &stats, uint32_t out_rate) {
+// A sample magnitude in decibels relative to full scale.
+double dbfs(float magnitude) { return 20.0 * std::log10(static_cast<double>(magnitude)); }
+
+// After a conversion: a warning about clipped samples (verbosity 1 and up), then at verbosity
+// 2 the peak level and the summary.
+void print_report(const conversion_stats &stats, uint32_t out_rate, uint8_t verbosity) {
+    if (verbosity >= 1 && stats.clipped_samples > 0)
+        std::fprintf(message_stream(), "Warning: %llu samples clipped (peak %+.1f dBFS)\n",
+                     static_cast<unsigned long long>(stats.clipped_samples), dbfs(stats.peak));
+    if (verbosity < 2) return;
+    if (stats.peak > 0.0f) std::fprintf(message_stream(), "Peak level: %+.1f dBFS\n", dbfs(stats.peak));
+    else std::fputs("Peak level: silence\n", message_stream());
     std::fprintf(message_stream(), "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
                  static_cast<unsigned long long>(stats.input_frames),
                  static_cast<unsigned long long>(stats.output_frames),
@@ -303,6 +341,7 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
     c.settings = settings;
     c.channels = input->channels;
     c.sample_bytes = sample_format_bytes(settings->format);
+    c.header_rewritable = stream_can_seek(out);
 
     vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
     if (status != VORL_OK) {
@@ -315,6 +354,8 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
         stats->input_frames = c.input_frames;
         stats->output_frames = c.output_bytes / (uint64_t{c.channels} * c.sample_bytes);
         stats->elapsed_seconds = monotonic_seconds() - c.start_time;
+        stats->clipped_samples = c.clip.clipped;
+        stats->peak = c.clip.peak;
     }
     return 0;
 }
@@ -330,6 +371,8 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     const bool to_stdout = !output || is_standard_stream_path(output);
     const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
     driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    settings.output_name = to_stdout ? nullptr : output;
+    settings.no_clip = options->no_clip;
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;
@@ -338,6 +381,6 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     if (result != 0) return result;
     if (!session.finish_output()) return 1;
 
-    if (options->verbosity == 2) print_summary(*s, options->out_rate);
+    print_report(*s, options->out_rate, options->verbosity);
     return 0;
 }

@@ -16,6 +16,8 @@ struct conversion_stats {
     uint64_t input_frames;  // frames pushed into the stream
     uint64_t output_frames; // frames written
     double elapsed_seconds; // time taken by the conversion
+    uint64_t clipped_samples; // samples the output coding saturated or clipped
+    float peak;               // largest sample magnitude before coding (1.0 is full scale)
 };
 
 // What convert_stream needs besides the two ends (see driver_settings_from_options).
@@ -29,6 +31,8 @@ struct driver_settings {
     uint8_t write_wav;             // the output starts with a WAV header
     struct plan_cache *plan_cache; // batch cache, or nullptr
     uint32_t threads;              // threads for this conversion; 1 runs it on the calling thread
+    const char *output_name;       // the output's path for messages; nullptr: standard output
+    uint8_t no_clip;               // float output keeps samples beyond -1..1
 };
 
 // The settings for one input: the run's options, whether this output gets a WAV header, and
@@ -48,6 +52,8 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 void fill_stream_config(vorl_config *config, const audio_input *input, const driver_settings *settings);
 
 // Runs one opened input through a resampling stream into out. Returns 0 on success, 1 on
-// failure after printing the message; what was written so far stays in out.
+// failure after printing the message; what was written so far stays in out. A WAV header
+// goes first as a placeholder that is completed at the end, or, when out cannot be
+// rewritten from its start (a pipe, a device), as the header of a stream of unknown length.
 int convert_stream(audio_input *input, FILE *out, const driver_settings *settings,
                    conversion_stats *stats);

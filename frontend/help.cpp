@@ -101,6 +101,11 @@ const help_entry kResamplerEntries[] = {
     {"--overwrite", "Replace an existing output file",
      "Without this option, VORL refuses to replace an existing output. Input and "
      "output paths that refer to the same file are always rejected."},
+    {"--no-clip", "Keep float output samples beyond full scale",
+     "Float output is clipped to -1.0..1.0 by default. With this option samples beyond "
+     "full scale are written as they are, so that a later stage can lower the level "
+     "without distortion. Integer output always saturates. Clipped or saturated samples "
+     "are reported with the peak level after the conversion."},
     {"--license", "Display copyright and license information",
      "Prints copyright, patent, and LGPL information, then exits."},
     {"-o, --output <path>",

@@ -55,3 +55,56 @@ bool can_read_again(const char *path);
 // True when the open stream is a directory (on POSIX, opening a directory for reading
 // succeeds; reading it fails later).
 bool stream_is_directory(FILE *stream);
+
+// ---- writing a named output under a temporary name ------------------------------------------
+
+// Creates a new, empty file for writing in the directory of final_path, under a hidden name
+// of its own that no other file has (the creation is exclusive), with the permissions a new
+// file gets. Stores the temporary's path (malloc'd; the caller frees it after the temporary
+// was renamed or discarded) in *temporary_path. Until then the temporary is removed if an
+// interrupt, termination or hang-up signal ends the process (see install_interrupt_cleanup).
+// nullptr when no such file can be created (errno says why).
+FILE *create_temporary_beside(const char *final_path, char **temporary_path);
+
+// Gives the temporary the name final_path. With replace, a file already at final_path is
+// replaced in one step (it stays intact until then); without, the rename fails with EEXIST
+// when anything exists at final_path, even if it appeared a moment ago. False when the file
+// could not be renamed (errno says why); the temporary then still exists.
+bool rename_into_place(const char *temporary_path, const char *final_path, bool replace);
+
+// Removes a temporary that will not be renamed.
+void discard_temporary(const char *temporary_path);
+
+// True when the open stream is a regular file (not a pipe, terminal, socket or device).
+bool stream_is_regular_file(FILE *stream);
+
+// True when the open stream can be moved back to its start and rewritten (a regular file or
+// a block device); false for pipes, terminals, sockets and character devices.
+bool stream_can_seek(FILE *stream);
+
+// Copies the permission bits of the existing regular file at source_path onto the open
+// stream's file, so that a replaced file keeps its mode. Does nothing otherwise.
+void copy_permissions(const char *source_path, FILE *stream);
+
+// The file that writing to path reaches when path is a symbolic link: its target (malloc'd),
+// so that the target is replaced and the link kept. nullptr when path is no symbolic link or
+// its target cannot be resolved.
+char *resolve_link_target(const char *path);
+
+// True when something exists at path and it is a regular file (symbolic links followed).
+bool is_regular_file(const char *path);
+
+// True when the existing file at path may be written by this process; false (errno says
+// why) when it may not or does not exist.
+bool may_write(const char *path);
+
+// ---- process start and interruption -----------------------------------------------------------
+
+// Opens the null device on each of standard input, output and error that is closed, so
+// that no file the program opens later lands on a standard descriptor.
+void open_closed_standard_streams();
+
+// Makes an interrupt, termination or hang-up signal remove the temporaries that are still
+// open and then end the process as the signal would have (a signal ignored when the program
+// started stays ignored). Call once at start-up.
+void install_interrupt_cleanup();

@@ -1,7 +1,14 @@
 // POSIX implementation of the platform services.
 #include "platform.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -68,4 +75,196 @@ bool can_read_again(const char *path) {
 bool stream_is_directory(FILE *stream) {
     struct stat st;
     return stream && fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- temporaries --------------------------------------------------------------------------
+
+namespace {
+
+// Temporaries that a signal must remove. Slots are claimed and cleared with atomic
+// operations, so the signal handler (and other threads) always see whole pointers.
+// One slot for every output a batch may have open at once (one per job, at most 1024).
+constexpr int kCleanupSlots = 1024;
+std::atomic<const char *> g_cleanup[kCleanupSlots];
+
+bool register_cleanup(const char *path) {
+    for (auto &slot : g_cleanup) {
+        const char *expected = nullptr;
+        if (slot.compare_exchange_strong(expected, path)) return true;
+    }
+    return false;
+}
+
+void unregister_cleanup(const char *path) {
+    for (auto &slot : g_cleanup) {
+        const char *expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
+extern "C" void remove_temporaries_and_end(int signal_number) {
+    // Only async-signal-safe calls here: unlink, signal, raise.
+    const int saved_errno = errno;
+    for (auto &slot : g_cleanup) {
+        const char *path = slot.load();
+        if (path) unlink(path);
+    }
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+    errno = saved_errno;
+}
+
+// A name no other call of this process has used: the process id, a counter and the clock,
+// mixed so that consecutive names differ in every digit.
+uint64_t unique_number() {
+    static std::atomic<uint64_t> counter{0};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^
+                 (static_cast<uint64_t>(ts.tv_nsec) << 16) ^ static_cast<uint64_t>(ts.tv_sec);
+    x += 0x9E3779B97F4A7C15ull; // splitmix64 finaliser
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Blocks the signals that remove temporaries while a temporary is created and registered,
+// so that none can arrive in between.
+class cleanup_signals_blocked {
+  public:
+    cleanup_signals_blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~cleanup_signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    cleanup_signals_blocked(const cleanup_signals_blocked &) = delete;
+    cleanup_signals_blocked &operator=(const cleanup_signals_blocked &) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+} // namespace
+
+FILE *create_temporary_beside(const char *final_path, char **temporary_path) {
+    *temporary_path = nullptr;
+    const char *slash = std::strrchr(final_path, '/');
+    const size_t dir_length = slash ? static_cast<size_t>(slash - final_path) + 1 : 0;
+    // The temporary is "<dir>.<name>.<16 hex digits>.part"; a long name is shortened so that
+    // the temporary's name stays within the usual 255-byte limit.
+    size_t name_length = std::strlen(final_path + dir_length);
+    if (name_length > 200) name_length = 200;
+    const size_t size = dir_length + 1 + name_length + 1 + 16 + 5 + 1;
+    char *path = static_cast<char *>(std::malloc(size));
+    if (!path) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::snprintf(path, size, "%.*s.%.*s.%016llx.part", static_cast<int>(dir_length), final_path,
+                      static_cast<int>(name_length), final_path + dir_length,
+                      static_cast<unsigned long long>(unique_number()));
+        cleanup_signals_blocked blocked;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        FILE *stream = fdopen(fd, "wb");
+        if (!stream || !register_cleanup(path)) {
+            const int saved = stream ? ENFILE : errno;
+            if (stream) std::fclose(stream);
+            else close(fd);
+            unlink(path);
+            errno = saved;
+            break;
+        }
+        *temporary_path = path;
+        return stream;
+    }
+    const int saved = errno;
+    std::free(path);
+    errno = saved;
+    return nullptr;
+}
+
+bool rename_into_place(const char *temporary_path, const char *final_path, bool replace) {
+    bool renamed;
+    if (replace) {
+        renamed = std::rename(temporary_path, final_path) == 0;
+    } else {
+        renamed = renameat2(AT_FDCWD, temporary_path, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0;
+        if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without an exclusive rename: a hard link fails as well when the
+            // name is taken, and the temporary's own name is removed afterwards.
+            renamed = link(temporary_path, final_path) == 0;
+            if (renamed) unlink(temporary_path);
+        }
+    }
+    if (renamed) unregister_cleanup(temporary_path);
+    return renamed;
+}
+
+void discard_temporary(const char *temporary_path) {
+    // Removed before it is unregistered: a signal in between finds nothing left to remove.
+    unlink(temporary_path);
+    unregister_cleanup(temporary_path);
+}
+
+bool stream_is_regular_file(FILE *stream) {
+    struct stat st;
+    return stream && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stream_can_seek(FILE *stream) {
+    struct stat st;
+    return stream && fstat(fileno(stream), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+void copy_permissions(const char *source_path, FILE *stream) {
+    struct stat st;
+    if (source_path && stream && stat(source_path, &st) == 0 && S_ISREG(st.st_mode))
+        (void)fchmod(fileno(stream), st.st_mode & 07777);
+}
+
+char *resolve_link_target(const char *path) {
+    struct stat st;
+    if (!path || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return nullptr;
+    return realpath(path, nullptr);
+}
+
+bool may_write(const char *path) { return path && access(path, W_OK) == 0; }
+
+bool is_regular_file(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- process start and interruption ---------------------------------------------------------
+
+void open_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open returns the lowest free descriptor, which is this one.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
+}
+
+void install_interrupt_cleanup() {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old_action;
+        if (sigaction(signal_number, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = remove_temporaries_and_end;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        sigaddset(&action.sa_mask, SIGHUP);
+        sigaction(signal_number, &action, nullptr);
+    }
 }

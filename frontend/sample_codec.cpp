@@ -1,6 +1,7 @@
 // Sample decoding to float and encoding from float, one tight loop per encoding.
 #include "sample_codec.h"
 
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -163,5 +164,36 @@ void encode_samples(const float *samples, unsigned char *dest, uint64_t count, s
     case FORMAT_S16LE: encode_s16(samples, dest, count); break;
     case FORMAT_S24LE: encode_s24(samples, dest, count); break;
     default: encode_f32(samples, dest, count); break;
+    }
+}
+
+void measure_clipping(const float *samples, uint64_t count, sample_format format, bool clip_float,
+                      clip_report *report) {
+    float peak = report->peak;
+    uint64_t clipped = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float m = std::fabs(samples[i]);
+        if (m > peak) peak = m; // false for NaN
+    }
+    if (format == FORMAT_S16LE || format == FORMAT_S24LE) {
+        // The rounding step of quantize: v + 0.5 at or above F truncates to F or more; v - 0.5
+        // at or below -F - 1 truncates below -F.
+        const float full_scale = format == FORMAT_S16LE ? 32768.0f : 8388608.0f;
+        for (uint64_t i = 0; i < count; ++i) {
+            const float v = samples[i] * full_scale;
+            clipped += v >= 0.0f ? v + 0.5f >= full_scale : v - 0.5f <= -full_scale - 1.0f;
+        }
+    } else if (clip_float) {
+        for (uint64_t i = 0; i < count; ++i) clipped += samples[i] > 1.0f || samples[i] < -1.0f;
+    }
+    report->clipped += clipped;
+    report->peak = peak;
+}
+
+void encode_float_unclipped(const float *samples, unsigned char *dest, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i, dest += 4) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], 4);
+        store_le32(dest, bits);
     }
 }

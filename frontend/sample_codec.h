@@ -35,3 +35,18 @@ void decode_samples(const unsigned char *src, float *dest, uint64_t count, store
 // format's range (NaN gives the most negative value); float output is clipped to -1..1 with
 // NaN passed through. A value that names no format is encoded as f32le.
 void encode_samples(const float *samples, unsigned char *dest, uint64_t count, sample_format format);
+
+// What the output coding does to samples beyond its range, summed over the samples measured.
+struct clip_report {
+    uint64_t clipped; // samples that the coding saturated (integers) or clipped (floats)
+    float peak;       // largest magnitude of any sample that is not NaN, before coding
+};
+
+// Adds count samples to report: the samples that encode_samples would saturate or clip in
+// format (none for float output when clip_float is off), and the peak. NaN counts in
+// neither.
+void measure_clipping(const float *samples, uint64_t count, sample_format format, bool clip_float,
+                      clip_report *report);
+
+// Encodes count samples as f32le without clipping: values beyond -1..1 are kept.
+void encode_float_unclipped(const float *samples, unsigned char *dest, uint64_t count);

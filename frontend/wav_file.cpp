@@ -260,3 +260,16 @@ int write_wav_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_
     fill_wav_header(header, sample_rate, channels, format, audio_bytes);
     return std::fwrite(header, 1, sizeof header, out) == sizeof header ? 0 : -1;
 }
+
+void fill_wav_streaming_header(unsigned char h[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
+                               sample_format format) {
+    fill_wav_header(h, sample_rate, channels, format, 0);
+    store_le32(h + 4, kSizeInChunkTable);
+    store_le32(h + 76, kSizeInChunkTable);
+}
+
+int write_wav_streaming_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format) {
+    unsigned char header[kWavHeaderBytes];
+    fill_wav_streaming_header(header, sample_rate, channels, format);
+    return std::fwrite(header, 1, sizeof header, out) == sizeof header ? 0 : -1;
+}

@@ -53,3 +53,12 @@ void fill_wav_header(unsigned char header[kWavHeaderBytes], uint32_t sample_rate
 // Writes that header at the stream's current position; 0, or -1 on a short write.
 int write_wav_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format,
                      uint64_t audio_bytes);
+
+// The 80-byte header of a stream whose length is not known when it starts (standard output,
+// a pipe, a device): the RIFF form with its RIFF and data sizes set to 0xFFFFFFFF, "unknown
+// length", so that a reader takes the audio up to the end of the stream.
+void fill_wav_streaming_header(unsigned char header[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
+                               sample_format format);
+
+// Writes that header at the stream's current position; 0, or -1 on a short write.
+int write_wav_streaming_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format);

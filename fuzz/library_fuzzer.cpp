@@ -17,9 +17,11 @@
 
 namespace {
 
-// Bounds that keep one input cheap: the script's input and the output it may produce.
-constexpr uint64_t kMaxInputFrames = uint64_t{1} << 14;
-constexpr uint64_t kMaxOutputFrames = uint64_t{1} << 17;
+// Bounds that keep one input cheap: the script's input and the output it may produce. They
+// still reach every buffer edge the scripts aim at (the 2048-frame fixed capacity, the
+// 4096-frame link chunk, the 8192-frame portion) several times over.
+constexpr uint64_t kMaxInputFrames = uint64_t{1} << 13;
+constexpr uint64_t kMaxOutputFrames = uint64_t{1} << 15;
 constexpr int kMaxCalls = 64;
 
 const uint32_t kRates[] = {7350,   8000,   11025,  12000,  16000,  22050,   24000,      32000,
@@ -43,13 +45,26 @@ void check(bool condition, const char *what) {
     std::abort();
 }
 
+// Arbitrary rates make rate pairs whose polyphase tables take most of a second to design;
+// they come in one script in sixteen, the table of rates (common, edge and invalid ones) in
+// the others.
 uint32_t pick_rate(fuzz_input &in) {
-    switch (in.u8() % 4) {
-    case 0: return kRates[in.u8() % (sizeof kRates / sizeof kRates[0])];
-    case 1: return in.u16();
-    case 2: return 4000 + in.u32() % 400000;
+    const uint8_t how = in.u8();
+    if (how % 16 != 0) return kRates[in.u8() % (sizeof kRates / sizeof kRates[0])];
+    switch (how / 16 % 3) {
+    case 0: return in.u16();
+    case 1: return 4000 + in.u32() % 400000;
     default: return in.u32();
     }
+}
+
+// The high preset designs its filters in double precision and several times longer: one
+// script in four that asks for it keeps it, the others run the good preset. Value 3 is an
+// invalid preset.
+uint32_t pick_quality(fuzz_input &in) {
+    const uint8_t how = in.u8();
+    const uint32_t quality = how % 4;
+    return quality == VORL_QUALITY_HIGH && how / 4 % 4 != 0 ? VORL_QUALITY_GOOD : quality;
 }
 
 uint32_t pick_decimate(fuzz_input &in) {
@@ -95,13 +110,13 @@ uint64_t pick_capacity(fuzz_input &in, uint64_t limit) {
     case 3: return 4096;
     case 4: return 8192;
     case 5: return limit + 1; // an argument error: the buffer's size in bytes would overflow
-    case 6: return in.u16();
+    case 6: return in.u16() % 20000; // past every portion size; larger buffers only cost time
     default: return 1 + in.u8() % 64;
     }
 }
 
 uint64_t expected_total(uint64_t frames, uint32_t in_rate, uint32_t out_rate) {
-    // frames <= 2^14 and out_rate < 2^32: the product fits.
+    // frames <= 2^13 and out_rate < 2^32: the product fits.
     return (frames * out_rate + in_rate - 1) / in_rate;
 }
 
@@ -298,6 +313,45 @@ void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_
     check(vorl_stream_destroy(&stream) == VORL_OK && stream == nullptr, "stream destroy");
 }
 
+// Plans kept from earlier inputs. Designing a filter takes most of an input's time, while the
+// scripts are about streams; so most scripts run on a stream opened on a kept plan. The plan
+// for a configuration is always made with every allocation allowed, so an input behaves the
+// same whether its plan was kept or is made now.
+constexpr int kKeptPlans = 32;
+struct kept_entry {
+    vorl_config config;
+    vorl_plan *plan;
+};
+kept_entry g_kept[kKeptPlans];
+int g_next_kept = 0;
+
+bool same_config(const vorl_config &a, const vorl_config &b) {
+    return a.size == b.size && a.in_rate == b.in_rate && a.out_rate == b.out_rate && a.channels == b.channels &&
+           a.quality == b.quality && a.dither_flags == b.dither_flags && a.decimate == b.decimate &&
+           a.max_block == b.max_block;
+}
+
+// The kept plan for config, made (and kept, in place of the oldest) when there is none; the
+// creation status comes back in *status.
+vorl_plan *kept_plan_for(const vorl_config &config, vorl_status *status) {
+    for (const kept_entry &k : g_kept) {
+        if (k.plan && same_config(k.config, config)) {
+            *status = VORL_OK;
+            return k.plan;
+        }
+    }
+    vorl_plan *plan = nullptr;
+    *status = vorl_plan_create(&config, &plan);
+    check((*status == VORL_OK) == (plan != nullptr), "plan holder after creation");
+    if (!plan) return nullptr;
+    kept_entry &slot = g_kept[g_next_kept];
+    g_next_kept = (g_next_kept + 1) % kKeptPlans;
+    if (slot.plan) check(vorl_plan_release(&slot.plan) == VORL_OK, "kept plan release");
+    slot.config = config;
+    slot.plan = plan;
+    return plan;
+}
+
 bool valid_config(const vorl_config &c) {
     const uint32_t d = c.dither_flags;
     return c.size >= VORL_CONFIG_SIZE && c.in_rate != 0 && c.out_rate != 0 && c.channels >= 1 &&
@@ -316,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.in_rate = pick_rate(in);
     config.out_rate = pick_rate(in);
     config.channels = in.u8() % 10;
-    config.quality = in.u8() % 5;
+    config.quality = pick_quality(in);
     const uint8_t dither = in.u8();
     config.dither_flags = dither < 128 ? 0 : dither < 240 ? dither % 11 : dither % 32;
     config.decimate = pick_decimate(in);
@@ -334,12 +388,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     script s;
     s.injecting = injection % 8 == 0;
+
+    // One script in ten designs its own stream or plan; the others open theirs on a kept plan.
+    const bool fresh_design = how_made < 24;
+    vorl_plan *plan = nullptr;
+    vorl_plan *shared_plan = nullptr;
+    vorl_status status = VORL_OK;
+    if (!fresh_design) shared_plan = kept_plan_for(config, &status);
     if (s.injecting) vorl::fail_allocation_after(fail_after % 1024);
 
-    vorl_plan *plan = nullptr;
-    vorl_status status;
     const bool on_plan = how_made % 3 != 0;
-    if (on_plan) {
+    if (!fresh_design) {
+        if (shared_plan) {
+            status = vorl_stream_open(shared_plan, &s.stream);
+            check((status == VORL_OK) == (s.stream != nullptr), "stream holder after opening");
+            check(status == VORL_OK || s.injecting, "opening a stream on a kept plan failed");
+        }
+    } else if (on_plan) {
         status = vorl_plan_create(&config, &plan);
         check((status == VORL_OK) == (plan != nullptr), "plan holder after creation");
         if (status == VORL_OK) {
@@ -390,9 +455,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(i <= most_calls, "the drain does not end");
             finish_call(s, drain_capacity);
         }
-        // A second design doubles the cost of an input, so only one script in four asks for it.
-        const bool compare = plan != nullptr || (how_made / 3) % 4 == 0;
-        if (compare && !s.broken && !s.injecting && !s.non_finite) compare_with_whole_blocks(s, config, plan, on_plan);
+        // A second design doubles the cost of an input, so only one script in sixteen asks for
+        // it; a stream opened on a kept plan is cheap and compared every time.
+        vorl_plan *cheap = plan ? plan : shared_plan;
+        const bool compare = cheap != nullptr || (how_made / 3) % 16 == 0;
+        if (compare && !s.broken && !s.injecting && !s.non_finite)
+            compare_with_whole_blocks(s, config, cheap, on_plan || shared_plan);
         check(vorl_stream_destroy(&s.stream) == VORL_OK && s.stream == nullptr, "stream destroy");
     }
     check(vorl_plan_release(&plan) == VORL_OK && plan == nullptr, "plan release");

@@ -118,7 +118,9 @@ std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file
 audio_input *open_through_pipe(const uint8_t *file, size_t file_size, input_status *status, int *read_end) {
     int ends[2];
     check(pipe(ends) == 0, "cannot make a pipe");
-    fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    // A larger pipe only when the file does not fit the default one: resizing costs more
+    // than the rest of a small input's run.
+    if (file_size > 65536) fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(file_size + 4096));
     while (file_size > 0) {
         ssize_t n = write(ends[1], file, file_size);
         check(n > 0, "cannot fill the pipe");

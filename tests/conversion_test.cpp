@@ -497,11 +497,12 @@ TEST(ConversionStreams, FailedWritesAreReportedWithExitStatusOne) {
         bool closed_pipe;
         const char *stdout_file;
         std::vector<std::string> output_args;
+        const char *reason; // the system's reason, on the line before the message
     };
     const failing_output cases[] = {
-        {"closed pipe", true, "", {}},
-        {"standard output on /dev/full", false, "/dev/full", {"-"}},
-        {"named /dev/full", false, "", {"--overwrite", "/dev/full"}},
+        {"closed pipe", true, "", {}, "standard output: Broken pipe\n"},
+        {"standard output on /dev/full", false, "/dev/full", {"-"}, "standard output: No space left on device\n"},
+        {"named /dev/full", false, "", {"--overwrite", "/dev/full"}, "/dev/full: No space left on device\n"},
     };
     for (const failing_output &c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,7 +515,7 @@ TEST(ConversionStreams, FailedWritesAreReportedWithExitStatusOne) {
         program_result r = run_vorl_program(run);
         EXPECT_EQ(r.term_signal, 0);
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_EQ(r.err, write_error);
+        EXPECT_EQ(r.err, c.reason + write_error);
     }
 }
 

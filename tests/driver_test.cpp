@@ -137,7 +137,7 @@ TEST_F(Driver, DirectoriesAreRefusedLikeFilesThatCannotBeOpened) {
         options.overwrite = overwrite;
         outcome as_output = convert(options, input, subdir.c_str());
         EXPECT_EQ(as_output.result, 1);
-        EXPECT_EQ(as_output.messages, "Error: Couldn't open output file " + subdir + "\n");
+        EXPECT_EQ(as_output.messages, subdir + ": Is a directory\nError: Couldn't open output file " + subdir + "\n");
     }
 }
 
@@ -212,7 +212,9 @@ TEST_F(Driver, InvalidConfigurationIsReportedBeforeAnyResamplerIsMade) {
         outcome o = convert(options, c.input, output.c_str());
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.messages, "Error: Invalid VORL engine configuration\n");
-        EXPECT_EQ(access(output.c_str(), F_OK), 0) << "a failed conversion keeps its output file";
+        EXPECT_NE(access(output.c_str(), F_OK), 0) << "a failed conversion leaves no output file";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"garbage.bin", "in.wav", "rate0.wav"}))
+            << "a temporary was left behind";
     }
 
     options = quiet_options();
@@ -339,3 +341,25 @@ TEST(DriverConfig, SettingsCarryTheOptionsOfTheRun) {
 }
 
 } // namespace
+
+// Replacing goes through a symbolic link to its target, as writing into the link did: the
+// link stays and points at the new file, which keeps the old file's permissions.
+TEST_F(Driver, OverwriteThroughASymbolicLinkReplacesItsTargetAndKeepsItsMode) {
+    const std::string target = dir.file("real.wav");
+    const std::string link_path = dir.file("link.wav");
+    write_file(target, std::string("old"));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.wav", link_path.c_str()), 0);
+    options.overwrite = 1;
+    outcome o = convert(options, input, link_path.c_str());
+    EXPECT_EQ(o.result, 0) << o.messages;
+    struct stat st;
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const bytes converted = read_file(target);
+    ASSERT_GE(converted.size(), 4u);
+    EXPECT_EQ(std::string(converted.begin(), converted.begin() + 4), "RIFF");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "link.wav", "real.wav"}));
+}

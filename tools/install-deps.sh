@@ -11,6 +11,9 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 # Benchmark only: bench_conversion compares against it; nothing else links it.
 [ -f /usr/include/zita-resampler/resampler.h ] || missing+=(libzita-resampler-dev)
+# The libFuzzer harnesses: clang and its runtime libraries (libFuzzer, the sanitizers).
+command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-dev)
 # The quality report and its test (tools/quality_report.py) use Debian's Python packages.
 /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing+=(python3-numpy)
 /usr/bin/python3 -c "import matplotlib" >/dev/null 2>&1 || missing+=(python3-matplotlib)
