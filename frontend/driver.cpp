@@ -90,15 +90,17 @@ void report_write_failure(const stream_conversion &c) {
 
 // Encodes and writes frames. Standard output is usually a pipe: it is flushed at once, so
 // that a reader that has gone away is noticed at this write rather than at the very end.
-bool write_output_frames(stream_conversion &c, size_t frames) {
+bool write_frames(stream_conversion &c, const float *block, uint64_t frames) {
     errno = 0;
     const bool clip_float = !c.settings->no_clip;
-    if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
-                      c.sample_bytes, &c.output_bytes, clip_float) != 0)
+    if (write_samples(c.out, block, c.encode_buffer, frames, c.channels, c.settings->format, c.sample_bytes,
+                      &c.output_bytes, clip_float) != 0)
         return false;
-    measure_clipping(c.out_block, uint64_t{frames} * c.channels, c.settings->format, clip_float, &c.clip);
+    measure_clipping(block, frames * c.channels, c.settings->format, clip_float, &c.clip);
     return c.out != stdout || frames == 0 || std::fflush(c.out) == 0;
 }
+
+bool write_output_frames(stream_conversion &c, size_t frames) { return write_frames(c, c.out_block, frames); }
 
 bool read_block(stream_conversion &c, uint64_t *samples) {
     *samples = read_samples(c.input, c.in_block, uint64_t{c.channels} * kInputBlockFrames);
@@ -235,12 +237,16 @@ int run_pipelined(stream_conversion &c) {
         return {};
     };
     ends.write = [&c](const float *frames, uint64_t count, bool final) -> std::string {
-        const bool ok = write_samples(c.out, frames, c.encode_buffer, count, c.channels, c.settings->format,
-                                      c.sample_bytes, &c.output_bytes) == 0 &&
-                        (c.out != stdout || std::fflush(c.out) == 0);
-        if (ok) return {};
-        return final ? "Error: Couldn't write final audio to output\n"
-                     : "Error: Couldn't write converted audio to output\n";
+        if (write_frames(c, frames, count)) return {};
+        // Printed later by the calling thread, the system's reason first.
+        std::string message;
+        if (errno != 0) {
+            const char *name = c.settings->output_name;
+            message.append(name ? name : "standard output").append(": ").append(std::strerror(errno)).append("\n");
+        }
+        message += final ? "Error: Couldn't write final audio to output\n"
+                         : "Error: Couldn't write converted audio to output\n";
+        return message;
     };
     ends.progress = [&c](uint64_t input_frames, uint64_t output_frames) {
         c.input_frames = input_frames;

@@ -287,6 +287,51 @@ TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
 INSTANTIATE_TEST_SUITE_P(Configurations, ProgramJobsThreads, ::testing::ValuesIn(kProgramCases),
                          [](const ::testing::TestParamInfo<program_case> &row) { return std::string(row.param.name); });
 
+// The clip warning of a conversion on several threads counts what one thread counts, and
+// --no-clip keeps float samples beyond full scale there too.
+TEST(ProgramJobsThreads, ClippingIsCountedAsOnOneThread) {
+    scratch_dir dir;
+    const size_t frames = kSanitized ? 20000 : 90000;
+    std::vector<float> loud = noise_signal(frames * 2, 5);
+    for (float &x : loud) x *= 4.0f;
+    write_file(dir.file("in.wav"), float_wav(44100, loud));
+    struct clip_case {
+        const char *name;
+        std::vector<std::string> options;
+        bool warns;
+    };
+    const clip_case cases[] = {
+        {"s16", {"-f", "s16le"}, true},
+        {"f32", {"-f", "f32le"}, true},
+        {"f32_no_clip", {"-f", "f32le", "--no-clip"}, false},
+    };
+    for (const clip_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reference_warning, reference_hash;
+        for (const char *jobs : {"1", "2", "3"}) {
+            SCOPED_TRACE(std::string("-j ") + jobs);
+            const std::string out = dir.file(std::string(c.name) + jobs + ".wav");
+            program_run run;
+            run.args = {"-v1", "-j", jobs, "-r", "48000"};
+            run.args.insert(run.args.end(), c.options.begin(), c.options.end());
+            run.args.insert(run.args.end(), {dir.file("in.wav"), out});
+            const program_result r = run_vorl_program(run);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            const size_t at = r.err.find("Warning: ");
+            const std::string warning = at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) - at);
+            EXPECT_EQ(!warning.empty(), c.warns) << r.err;
+            const std::string hash = file_hash(out);
+            if (reference_hash.empty()) {
+                reference_warning = warning;
+                reference_hash = hash;
+            } else {
+                EXPECT_EQ(warning, reference_warning);
+                EXPECT_EQ(hash, reference_hash);
+            }
+        }
+    }
+}
+
 // A batch with inputs of different rates and channel counts, one missing input and two
 // inputs that map to the same output: with -j 3 every output, the messages (in input order)
 // and the exit status are those of -j 1.
