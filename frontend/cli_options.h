@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "formats.h"
 #include "sample_codec.h"
 #include "vorl/vorl.h"
 
@@ -26,4 +27,7 @@ struct cli_options {
     uint8_t ignore_length; // read WAV audio to end of file
     uint8_t raw;           // treat the input as raw PCM
     uint8_t overwrite;     // allow replacing an existing output
+    uint8_t format_given;  // -f was given: the output format is not the container's default
+    uint8_t container_given;    // -t was given
+    output_container container; // the output container chosen with -t
 };

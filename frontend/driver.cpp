@@ -17,19 +17,6 @@ namespace {
 constexpr uint32_t kInputBlockFrames = 2048;  // largest block handed to the stream
 constexpr uint32_t kOutputBlockFrames = 8192; // largest portion collected from it
 
-// True when path ends in ".wav" in any letter case (ASCII letters only).
-bool ends_in_wav(const char *path) {
-    const size_t n = std::strlen(path);
-    if (n < 4) return false;
-    const char *suffix = path + n - 4;
-    const char wanted[] = ".wav";
-    for (int i = 0; i < 4; ++i) {
-        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] - 'A' + 'a') : suffix[i];
-        if (c != wanted[i]) return false;
-    }
-    return true;
-}
-
 // The refusals made before the input is opened. Standard input counts as well: with
 // `- out.wav < out.wav` the output would be truncated while it is being read. Whatever its
 // permissions, an existing output is refused before the input is opened (a directory is
@@ -46,6 +33,21 @@ bool output_is_refused(const cli_options &options, const char *input, const char
         report_output_exists(output);
         return true;
     }
+    return false;
+}
+
+// The output format: -f when given and the container holds it, else the container's default.
+bool choose_output_format(const cli_options &options, output_container container, sample_format *format) {
+    if (!options.format_given) {
+        *format = container_default_format(container);
+        return true;
+    }
+    if (container_holds(container, options.format)) {
+        *format = options.format;
+        return true;
+    }
+    std::fprintf(stderr, "Error: %s output cannot hold %s samples (choose %s)\n", container_name(container),
+                 sample_format_name(options.format), container_format_list(container));
     return false;
 }
 
@@ -79,6 +81,14 @@ struct stream_conversion {
 // Encodes and writes frames. Standard output is usually a pipe: it is flushed at once, so
 // that a reader that has gone away is noticed at this write rather than at the very end.
 bool write_output_frames(stream_conversion &c, size_t frames) {
+    if (c.settings->container) {
+        encode_samples(c.out_block, static_cast<unsigned char *>(c.encode_buffer), uint64_t{frames} * c.channels,
+                       c.settings->format);
+        if (!formats_write(c.settings->container, static_cast<const unsigned char *>(c.encode_buffer), frames))
+            return false;
+        c.output_bytes += uint64_t{frames} * c.channels * c.sample_bytes;
+        return true;
+    }
     if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
                       c.sample_bytes, &c.output_bytes) != 0)
         return false;
@@ -87,7 +97,7 @@ bool write_output_frames(stream_conversion &c, size_t frames) {
 
 bool read_block(stream_conversion &c, uint64_t *samples) {
     *samples = read_samples(c.input, c.in_block, uint64_t{c.channels} * kInputBlockFrames);
-    if (std::ferror(c.input->file)) {
+    if (input_failed(c.input)) {
         std::fprintf(stderr, "Error: %s\n", "Input read failed");
         return false;
     }
@@ -106,8 +116,8 @@ int run_loop(stream_conversion &c) {
     if (!read_block(c, &samples)) return 1;
     for (;;) {
         audio_input *in = c.input;
-        if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0)) {
-            std::fprintf(stderr, "Error: %s\n", "Unexpected end of WAV data");
+        if (in->length_known && in->remaining_bytes > 0 && (input_at_end(in) || samples == 0)) {
+            std::fprintf(stderr, "Error: %s\n", "Unexpected end of WAV data (-I converts the audio that is there)");
             return 1;
         }
         if (samples == 0) return 0;
@@ -163,10 +173,13 @@ bool allocate_buffers(stream_conversion &c) {
     return false;
 }
 
-// The 80 zero bytes that hold the header's place until the sizes are known.
-bool write_header_placeholder(FILE *out) {
-    const unsigned char placeholder[kWavHeaderBytes] = {};
-    if (std::fwrite(placeholder, 1, sizeof placeholder, out) == sizeof placeholder) return true;
+// The 80 zero bytes that hold the header's place until the sizes are known, or the final
+// header of a stream that cannot seek back to it.
+bool write_header_placeholder(const stream_conversion &c) {
+    const driver_settings *s = c.settings;
+    unsigned char header[kWavHeaderBytes] = {};
+    if (s->wav_streaming) fill_wav_streaming_header(header, s->out_rate, c.channels, s->format);
+    if (std::fwrite(header, 1, sizeof header, c.out) == sizeof header) return true;
     std::fputs("Error: Couldn't write WAV header to output\n", stderr);
     return false;
 }
@@ -196,12 +209,12 @@ int run_conversion(stream_conversion &c) {
     if (settings->verbosity >= 1)
         std::fprintf(stderr, "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
                      settings->out_rate, c.channels);
-    if (settings->write_wav && !write_header_placeholder(c.out)) return 1;
+    if (settings->write_wav && !write_header_placeholder(c)) return 1;
 
     if (run_loop(c) != 0 || drain(c) != 0) return 1;
     report_progress(c, true);
 
-    if (settings->write_wav && !rewrite_header(c)) return 1;
+    if (settings->write_wav && !settings->wav_streaming && !rewrite_header(c)) return 1;
     return 0;
 }
 
@@ -234,9 +247,13 @@ void fill_stream_config(vorl_config *config, const audio_input *input, const dri
     config->channels = input->channels;
     config->quality = settings->quality;
     config->dither_flags = 0;
-    if (settings->dither != DITHER_NONE && settings->format != FORMAT_F32LE)
-        config->dither_flags =
-            settings->dither | (settings->format == FORMAT_S16LE ? VORL_OUTPUT_16BIT : VORL_OUTPUT_24BIT);
+    // Integer output of every width is dithered; 32-bit words at the 24-bit step, which is
+    // the precision of the float samples they are made from.
+    const unsigned bits = sample_format_integer_bits(settings->format);
+    if (settings->dither != DITHER_NONE && bits != 0)
+        config->dither_flags = settings->dither | (bits == 8    ? VORL_OUTPUT_8BIT
+                                                   : bits == 16 ? VORL_OUTPUT_16BIT
+                                                                : VORL_OUTPUT_24BIT);
     config->decimate = settings->decimate;
     config->max_block = kInputBlockFrames;
 }
@@ -280,8 +297,18 @@ int convert_file(const cli_options *options, const char *input, const char *outp
     if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
 
     const bool to_stdout = !output || is_standard_stream_path(output);
-    const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
-    const driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    const output_container container =
+        choose_output_container(options->container_given, options->container, to_stdout ? nullptr : output,
+                                session.input_is_wav());
+    driver_settings settings = driver_settings_from_options(*options, container == CONTAINER_WAV, cache);
+    if (!choose_output_format(*options, container, &settings.format)) return 1;
+    settings.wav_streaming = container == CONTAINER_WAV && to_stdout;
+    if (container_uses_library(container)) {
+        const audio_input *in = session.input();
+        if (in->channels == 0 || !session.start_container(container, settings.out_rate, in->channels, settings.format))
+            return 1;
+        settings.container = session.container();
+    }
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;

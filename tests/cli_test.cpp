@@ -373,7 +373,7 @@ TEST(CliOptions, TargetRate) {
 
 TEST(CliOptions, NamedValuesAndVerbosity) {
     const std::string quality = "' (choose fast, good, or high)\n";
-    const std::string format = "' (choose f32le, s16le, or s24le)\n";
+    const std::string format = "' (choose f32le, s16le, s24le, s32le, f64le, or u8)\n";
     const std::string dither = "' (choose none, tpdf, or shaped)\n";
     const std::string verbosity = "' (choose 0, 1, or 2)\n";
     run_cases({

@@ -9,6 +9,13 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+[ -f /usr/include/sndfile.h ] || missing+=(libsndfile1-dev)
+# Test-only: writers of the files users have, for the end-to-end format tests (the rows of a
+# tool that is absent are skipped).
+command -v flac >/dev/null 2>&1 || missing+=(flac)
+command -v lame >/dev/null 2>&1 || missing+=(lame)
+command -v opusdec >/dev/null 2>&1 || missing+=(opus-tools)
 
 if ((${#missing[@]})); then
   sudo=""

@@ -57,11 +57,13 @@ typedef int32_t vorl_status;
 #define VORL_QUALITY_GOOD 1
 #define VORL_QUALITY_HIGH 2
 
-/* dither_flags: bits 0-1 the dither mode, bits 2-3 the integer word length of the output. */
+/* dither_flags: bits 0-1 the dither mode, bits 2-4 the integer word length of the output
+   (exactly one of them). */
 #define VORL_DITHER_TPDF 1
 #define VORL_DITHER_SHAPED 2
 #define VORL_OUTPUT_16BIT 4
 #define VORL_OUTPUT_24BIT 8
+#define VORL_OUTPUT_8BIT 16
 
 /* ---- Records ------------------------------------------------------------------------ */
 
