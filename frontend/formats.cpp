@@ -119,6 +119,7 @@ struct sound_file {
 namespace {
 
 constexpr uint64_t kWriteFrames = 4096;
+constexpr int kMaxInputChannels = 64;
 
 // libsndfile's virtual I/O over a stdio stream, so that the output stays the caller's file.
 sf_count_t vio_length(void *user) {
@@ -222,8 +223,9 @@ audio_input *formats_open_input(const char *path) {
     SF_INFO info{};
     SNDFILE *file = sf_open(path, SFM_READ, &info);
     if (!file) return nullptr;
-    // Raw PCM is ours to read: libsndfile only guesses it from a name.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW || info.channels < 1 || info.channels > 65535 ||
+    // Raw PCM is ours to read: libsndfile only guesses it from a name. Channel counts are
+    // limited as for WAV input.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW || info.channels < 1 || info.channels > kMaxInputChannels ||
         info.samplerate < 1) {
         sf_close(file);
         return nullptr;

@@ -154,7 +154,7 @@ TEST_F(Driver, WavInputRefusalsPrintTheirMessageAndCreateNoOutput) {
         std::string messages;
     };
     const refusal cases[] = {
-        {"unknown tag", with_fmt(fmt_plain(6, 1, 8000, 8)), bad + ": file format not supported\n" + unsupported},
+        {"unknown tag", with_fmt(fmt_plain(0x7777, 1, 8000, 8)), bad + ": file format not supported\n" + unsupported},
         {"65 channels", with_fmt(fmt_plain(1, 65, 8000, 16)), unsupported},
         {"RIFF without WAVE", wav_builder().header("RIFF", 0, "AVI ").data, "Error: " + bad + ": malformed WAV file\n"},
         {"fmt of 14 bytes", with_fmt(bytes(14, 1)), "Error: " + bad + ": malformed WAV file\n"},
