@@ -294,7 +294,6 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 
     conversion_session session;
     if (!session.open_wav_or_raw_input(*options, input)) return 1;
-    if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
 
     const bool to_stdout = !output || is_standard_stream_path(output);
     const output_container container =
@@ -302,6 +301,7 @@ int convert_file(const cli_options *options, const char *input, const char *outp
                                 session.input_is_wav());
     driver_settings settings = driver_settings_from_options(*options, container == CONTAINER_WAV, cache);
     if (!choose_output_format(*options, container, &settings.format)) return 1;
+    if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
     settings.wav_streaming = container == CONTAINER_WAV && to_stdout;
     if (container_uses_library(container)) {
         const audio_input *in = session.input();
