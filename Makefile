@@ -7,7 +7,7 @@ FUZZERS = wav_input options library
 # Library scripts need a few hundred bytes from the start to reach their later calls.
 FUZZ_FLAGS_library = -max_len=400 -len_control=0
 
-.PHONY: all build test demo bench install asan-test tsan-test fuzz clean
+.PHONY: all build test demo bench report install asan-test tsan-test fuzz clean python python-test python-bench
 
 all: build
 
@@ -24,8 +24,25 @@ demo: build
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
+# Measures the built program and rewrites docs/quality/ (plots and README.md).
+PYTHON ?= /usr/bin/python3
+report: build
+	$(PYTHON) tools/quality_report.py --vorl build/release/vorl --out docs/quality
+
 install: build
 	cmake --install build/release --prefix $(PREFIX)
+
+# The Python package, with the library just built, in a virtual environment that also sees
+# the system's packages (numpy, pytest, soundfile, distributed): build/release/python-venv.
+PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
+python: build
+	python/install-venv.sh $(PYTHON) build/release/python-venv build/release/libvorl.so
+
+python-test: build
+	ctest --preset release -L python
+
+python-bench: python
+	build/release/python-venv/bin/python python/bench/bench_resample.py
 
 asan-test:
 	cmake --preset asan
