@@ -66,4 +66,14 @@ uint64_t fftconv_read_into(fftconv *engine, float *const *dsts, uint64_t cap);
 // the most frames one such block can queue. VORL_OK, VORL_ERR_INVALID or VORL_ERR_NOMEM.
 [[nodiscard]] vorl_status fftconv_reserve(fftconv *engine, uint64_t max_in, uint64_t extra, uint64_t *max_out);
 
+// Returns a used engine to its fresh state without allocating: buffers keep their sizes and
+// the fixed flag, contents and counters are those of a new engine.
+void fftconv_reset(fftconv *engine);
+// Input frames past a position that the engine must have taken before its output up to that
+// position is queued: its block length minus one plus its start extension.
+uint64_t fftconv_lookahead(const fftconv *engine);
+// The most output frames the engine can have queued in total once it has taken total_in input
+// frames (before its end-of-input flush); UINT64_MAX when that does not fit 64 bits.
+uint64_t fftconv_output_ceiling(const fftconv *engine, uint64_t total_in);
+
 } // namespace vorl

@@ -18,6 +18,7 @@ struct vorl_plan {
 struct vorl_stream {
     vorl::stage *root;   // the stream's tree; a stream opened on a plan holds its reference here
     vorl_status failure; // first error raised inside the tree; from then on the stream only fails
+    uint64_t saturated;  // integer output samples saturated since creation or the last reset
 };
 
 namespace vorl {

@@ -34,6 +34,10 @@ struct quality_preset {
     float kaiser_beta;     // Kaiser window parameter of a preset polyphase stage
 };
 
+// Kernel position (in 1/out_rate units of an input sample) of a new stage's first output
+// frame: half an input sample in for the 20-tap design, else 0.
+inline uint64_t polyphase_start_pos(const stage *st) { return st->half_offset ? st->out_rate / 2 : 0; }
+
 // The preset of a quality index (0 fast, 1 good, 2 high, 3 best); other indices read "good".
 const quality_preset &quality_preset_for(int32_t quality);
 

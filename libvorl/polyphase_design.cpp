@@ -311,7 +311,7 @@ stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     // start position lands on index 10.
     if (in_rate != out_rate) r->preroll = (r->filter_len - 1) / 2 + r->half_offset;
     r->history_fill = r->preroll;
-    r->pos = r->half_offset ? out_rate / 2 : 0;
+    r->pos = polyphase_start_pos(r);
     return r;
 }
 

@@ -96,14 +96,18 @@ stage *stream_tree_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels
     if (!tree) return nullptr;
 
     // The last node of the chain of right links writes the stream's output and dithers.
-    stage *output = tree;
     for (stage *node = tree; node; node = node->right) {
         node->dither_mode = dither_mode;
         node->dither_bits = dither_bits;
-        output = node;
     }
-    dither_seed(output);
+    dither_seed(stream_output_node(tree));
     return tree;
+}
+
+stage *stream_output_node(stage *tree) {
+    stage *output = tree;
+    while (output && output->right) output = output->right;
+    return output;
 }
 
 } // namespace vorl

@@ -39,4 +39,8 @@ struct stage;
                                         uint32_t decimate, uint32_t dither_mode, uint8_t dither_bits,
                                         vorl_status *why);
 
+// The node of a stream's tree that writes the stream's output and holds its dither
+// generators: the last node of the root's chain of right links.
+stage *stream_output_node(stage *tree);
+
 } // namespace vorl

@@ -66,6 +66,17 @@ typedef int32_t vorl_status;
 #define VORL_OUTPUT_24BIT 8
 #define VORL_OUTPUT_8BIT 16
 
+/* vorl_buffer.format: the type of one sample. Floats are full scale +-1.0; integers full
+ * scale 2^15 (int16) and 2^31 (int32). */
+#define VORL_FORMAT_F32 0
+#define VORL_FORMAT_F64 1
+#define VORL_FORMAT_S16 2
+#define VORL_FORMAT_S32 3
+
+/* vorl_buffer.layout: one block of frames, or one block per channel. */
+#define VORL_LAYOUT_INTERLEAVED 0
+#define VORL_LAYOUT_PLANAR 1
+
 /* ---- Records ------------------------------------------------------------------------ */
 
 /* Identification of the library. Set size to the record's size (at least 32) before the
@@ -91,6 +102,23 @@ typedef struct vorl_config {
                               process or finish call allocates memory. */
 } vorl_config;
 
+/* Describes a caller's buffer of frames for vorl_stream_process_buffers and
+ * vorl_stream_finish_buffers. Set size to sizeof(vorl_buffer); the library reads the record
+ * and never keeps it or its pointers after the call. For input the frames are only read.
+ *   interleaved: data points to frames * channels samples, frame after frame; planes unused.
+ *   planar:      planes points to channels pointers, each to frames samples of one channel;
+ *                data unused.
+ * frames is the number of input frames, or the capacity of an output buffer in frames. */
+typedef struct vorl_buffer {
+    uint32_t size;       /* sizeof(vorl_buffer) */
+    uint32_t format;     /* VORL_FORMAT_F32, _F64, _S16 or _S32 */
+    uint32_t layout;     /* VORL_LAYOUT_INTERLEAVED or VORL_LAYOUT_PLANAR */
+    uint32_t reserved;   /* 0 */
+    void *data;          /* interleaved samples */
+    void *const *planes; /* planar: one pointer per channel */
+    size_t frames;       /* input frames, or output capacity in frames */
+} vorl_buffer;
+
 /* A shared, immutable resampling setup with an atomic reference count. */
 typedef struct vorl_plan vorl_plan;
 
@@ -108,6 +136,13 @@ VORL_API const char *vorl_status_string(vorl_status status);
 /* Writes the defaults into the first 32 bytes of *config: size 32, quality good, all other
  * fields 0. VORL_ERR_INVALID when config is null or size < 32. */
 VORL_API vorl_status vorl_config_init(vorl_config *config, uint32_t size);
+
+/* Writes ceil(in_frames * out_rate / in_rate) to *out_frames: the number of frames a stream
+ * from in_rate to out_rate hands out in total for in_frames input frames. Exact for every
+ * 64-bit in_frames. *out_frames is 0 after a failure: VORL_ERR_INVALID for a null
+ * out_frames, a zero rate, or a result above 2^64 - 1. Safe from any thread. */
+VORL_API vorl_status vorl_expected_frames(uint32_t in_rate, uint32_t out_rate, uint64_t in_frames,
+                                          uint64_t *out_frames);
 
 /* ---- Plans -------------------------------------------------------------------------- */
 
@@ -149,9 +184,11 @@ VORL_API vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out)
 VORL_API vorl_status vorl_stream_destroy(vorl_stream **holder);
 
 /* Consumes all in_frames frames of in and writes up to out_capacity frames of output to out,
- * their number to *out_frames. Input is never refused for lack of output room: output that
- * does not fit stays in the stream; collect it with further calls with in null and in_frames
- * 0 until they report 0 frames. With in_frames 0, in is not read.
+ * their number to *out_frames: every frame the input has made ready, as far as out_capacity
+ * allows (vorl_stream_output_bound gives a capacity that always suffices). Input is never
+ * refused for lack of output room: output that does not fit stays in the stream; collect it
+ * with further calls with in null and in_frames 0 until they report 0 frames. With in_frames
+ * 0, in is not read.
  * VORL_ERR_INVALID, with nothing changed: null out_frames, stream or out (even with
  * out_capacity 0); in null with in_frames > 0; input after vorl_stream_finish; in_frames
  * above max_block of a stream with a non-zero max_block; in_frames or out_capacity so large
@@ -172,6 +209,81 @@ VORL_API vorl_status vorl_stream_process(vorl_stream *stream, const float *in, s
  * checks are null out_frames, stream or out, and an oversized out_capacity). */
 VORL_API vorl_status vorl_stream_finish(vorl_stream *stream, float *out, size_t out_capacity,
                                         size_t *out_frames);
+
+/* Returns the stream to the state it had right after vorl_stream_create or vorl_stream_open:
+ * same configuration, same plan, no input seen, not finished, saturation counter 0. Its output
+ * from then on is bit for bit that of a new stream. Allocates nothing and frees nothing, so it
+ * is safe in a stream with a non-zero max_block where no call may allocate.
+ * VORL_ERR_INVALID for a null stream; VORL_ERR_FAILED, with nothing changed, for a broken
+ * stream (one whose process or finish call failed inside the stream): destroy that one. */
+VORL_API vorl_status vorl_stream_reset(vorl_stream *stream);
+
+/* Writes to *lookahead_frames how many input frames past a position the stream must have
+ * taken before it has handed out all output up to that position. The output itself is
+ * time-aligned with the input (there is no delay to remove): after N input frames, with all
+ * pending output collected, at least ceil(max(0, N - lookahead) * out_rate / in_rate) frames
+ * have been handed out; the rest follows with later input or with vorl_stream_finish.
+ * It depends only on the configuration (the filters and their block sizes), not on the
+ * stream's state (ask for it rather than hard-coding it: it changes with the filters).
+ * Example: with a lookahead of 2000 at 44100 -> 48000 Hz, a stream that has taken 10000
+ * frames has handed out at least ceil(8000 * 48000 / 44100) = 8708 frames; the output up to
+ * input frame 8000 is complete, the rest follows the next 2000 input frames or the finish.
+ * *lookahead_frames is 0 after a failure: VORL_ERR_INVALID for a null stream or
+ * lookahead_frames. Reads the stream only: may run beside other reading calls on it. */
+VORL_API vorl_status vorl_stream_latency(const vorl_stream *stream, uint64_t *lookahead_frames);
+
+/* Writes to *out_capacity an output capacity in frames with which one vorl_stream_process
+ * call with in_frames input frames leaves no output behind: the call hands out everything
+ * that the input makes ready, and a following call without input would give 0 frames. With
+ * in_frames 0 it is the rest of the whole output: one vorl_stream_finish call with that
+ * capacity hands out everything still to come (it also covers a process call without input).
+ * The bound follows the stream's state (input taken, output handed out) and the block
+ * structure of its filters, so it is as small as a guarantee can be; it is never below what
+ * the call actually gives.
+ * *out_capacity is 0 after a failure: VORL_ERR_INVALID for a null stream or out_capacity, for
+ * in_frames that vorl_stream_process would refuse (input after vorl_stream_finish, above a
+ * non-zero max_block, or oversized), or when the bound itself is too large for a buffer of
+ * floats; VORL_ERR_FAILED for a broken stream. Reads the stream only. */
+VORL_API vorl_status vorl_stream_output_bound(const vorl_stream *stream, size_t in_frames,
+                                              size_t *out_capacity);
+
+/* vorl_stream_process for buffers of any format and layout: converts in->frames frames of in
+ * (in may be null, or have 0 frames, to collect pending output only) and writes up to
+ * out->frames frames into out, their number to *out_frames. Float32 interleaved on both sides
+ * is exactly vorl_stream_process (no copies); other buffers go through a small conversion
+ * block on the stack, with results bit for bit those of converting by hand:
+ *   input:  float64 rounded to the nearest float; int16 times 2^-15; int32 rounded to the
+ *           nearest float, then times 2^-31.
+ *   output: float64 exact; int16 and int32 as x * 2^15 or x * 2^31 rounded half away from
+ *           zero and saturated to the type's range (+1.0 gives 32767 and 2147483647), NaN
+ *           giving the most negative value. The stream's dither_flags apply as for float
+ *           output (the stream dithers and rounds to its word length before the conversion).
+ *           Every saturated sample is counted (vorl_stream_saturated_samples).
+ * Frames move through the stream in pieces, which changes no output value; the same rules as
+ * vorl_stream_process apply to the whole call (max_block, input after finish, collecting
+ * pending output before the next block in a stream with a non-zero max_block).
+ * VORL_ERR_INVALID, with nothing changed: null out_frames, stream or out; a record whose size
+ * is below sizeof(vorl_buffer), whose reserved field is not 0, or whose format or layout is
+ * unknown; a null data (interleaved) or planes pointer or plane (planar) of out, or of in when
+ * in->frames > 0; a frame count whose buffer size in bytes would overflow; and every refusal of
+ * vorl_stream_process. Failures inside the stream as for vorl_stream_process: the stream is
+ * then broken. On any failure *out_frames is 0. One thread at a time per stream. */
+VORL_API vorl_status vorl_stream_process_buffers(vorl_stream *stream, const vorl_buffer *in,
+                                                 const vorl_buffer *out, size_t *out_frames);
+
+/* vorl_stream_finish for buffers of any format and layout: ends the input and writes up to
+ * out->frames frames of the remaining output into out, converted as by
+ * vorl_stream_process_buffers, their number to *out_frames. Call it until it reports 0
+ * frames. Errors as for vorl_stream_finish and the record checks of
+ * vorl_stream_process_buffers. */
+VORL_API vorl_status vorl_stream_finish_buffers(vorl_stream *stream, const vorl_buffer *out,
+                                                size_t *out_frames);
+
+/* Writes to *count how many integer output samples vorl_stream_process_buffers and
+ * vorl_stream_finish_buffers have saturated since the stream was created or last reset.
+ * *count is 0 after a failure: VORL_ERR_INVALID for a null stream or count. Reads the stream
+ * only. */
+VORL_API vorl_status vorl_stream_saturated_samples(const vorl_stream *stream, uint64_t *count);
 
 #ifdef __cplusplus
 }

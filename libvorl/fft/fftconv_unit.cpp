@@ -585,6 +585,8 @@ void fftconv_unit_reset(fftconv_unit *unit) {
     if (unit->in_history) std::memset(unit->in_history, 0, history_values(unit) * sizeof(float));
     if (unit->in_buf) std::memset(unit->in_buf, 0, in_values(unit) * sizeof(float));
     if (unit->out_buf) std::memset(unit->out_buf, 0, out_values(unit) * sizeof(float));
+    unit->in_fill = unit->out_avail = unit->out_taken = 0;
+    unit->drain_started = unit->drain_done = 0;
 }
 
 void fftconv_unit_release_work(fftconv_unit *unit) {

@@ -103,7 +103,9 @@ struct fftconv_unit {
 // samples received (ceil(in_fill * in_div / out_div) per channel), and delivers up to cap
 // samples per channel (stride cap). Call again until it produces nothing.
 [[nodiscard]] int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t *produced);
-// Zeroes the history, the input and output buffers and the transform arrays (counters stay).
+// Returns the unit to the state of a new one without allocating: zeroes the history, the
+// input and output buffers and the transform arrays, and clears the block counters and the
+// drain flags.
 void fftconv_unit_reset(fftconv_unit *unit);
 // Frees the per-stream work memory; filter, twiddle tables, sizes and flags stay, so the unit
 // still serves as a clone source.

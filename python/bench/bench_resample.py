@@ -69,7 +69,7 @@ def main() -> None:
     print(f"{'converter':44} {'seconds':>8} {'x realtime':>11} {'SNR dB':>7} {'frames':>9}")
 
     rows = []
-    for quality in ("fast", "good", "high"):
+    for quality in ("fast", "good", "high", "best"):
         seconds, y = best_time(lambda: vorl.resample(x32, IN_RATE, OUT_RATE, quality=quality), args.repeat)
         rows.append((f"vorl.resample float32, {quality}", seconds, y))
     seconds, y = best_time(lambda: vorl.resample(x64, IN_RATE, OUT_RATE), args.repeat)

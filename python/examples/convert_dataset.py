@@ -168,7 +168,7 @@ def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("source", type=Path, help="folder tree of audio files")
     parser.add_argument("target", type=Path, help="folder for the converted tree (created if missing)")
     parser.add_argument("--rate", type=int, required=True, help="output sample rate in Hz")
-    parser.add_argument("--quality", choices=["fast", "good", "high"], default="good")
+    parser.add_argument("--quality", choices=["fast", "good", "high", "best"], default="good")
     parser.add_argument("--dither", choices=["tpdf", "shaped"], help="dither 16- and 24-bit output")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="address of a running Dask scheduler")

@@ -19,7 +19,7 @@ def test_output_has_exactly_the_ceiling_of_n_times_the_ratio(in_rate, out_rate, 
     assert y.dtype == np.float32
 
 
-@pytest.mark.parametrize("quality", ["fast", "good", "high"])
+@pytest.mark.parametrize("quality", ["fast", "good", "high", "best"])
 @pytest.mark.parametrize("in_rate,out_rate", [(44100, 48000), (48000, 44100), (22050, 48000)])
 def test_output_is_time_aligned_with_the_input(quality, in_rate, out_rate):
     # A 1 kHz tone must come out as the same tone sampled at the output instants: a delay of

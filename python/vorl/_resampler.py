@@ -16,10 +16,11 @@ import numpy.typing as npt
 from . import _capi
 from ._samples import as_frames, check_dtype, check_finite, from_float32, to_float32
 
-Quality = Literal["fast", "good", "high"]
+Quality = Literal["fast", "good", "high", "best"]
 Dither = Optional[Literal["tpdf", "shaped"]]
 
-_QUALITIES = {"fast": _capi.QUALITY_FAST, "good": _capi.QUALITY_GOOD, "high": _capi.QUALITY_HIGH}
+_QUALITIES = {"fast": _capi.QUALITY_FAST, "good": _capi.QUALITY_GOOD, "high": _capi.QUALITY_HIGH,
+              "best": _capi.QUALITY_BEST}
 _DITHERS = {"tpdf": _capi.DITHER_TPDF, "shaped": _capi.DITHER_SHAPED}
 _WORD_LENGTHS = {16: _capi.OUTPUT_16BIT, 24: _capi.OUTPUT_24BIT}
 _UINT32_MAX = 2**32 - 1
@@ -230,7 +231,7 @@ def resample(x: npt.ArrayLike, in_rate: int, out_rate: int, *, quality: Quality 
         (default 0: shape (frames, channels), as soundfile reads; axis=-1 for (channels,
         frames)). dtype float32, float64, int16 or int32; integer samples are full scale at
         their type's range (int16 x / 32768, int32 x / 2**31).
-    quality: "fast", "good" (default) or "high".
+    quality: "fast", "good" (default), "high" or "best".
     dither: None, "tpdf" or "shaped": quantizes the output to a grid of ``bits`` bits (16 or
         24; default 16 for int16 input and 24 for int32 input; float input must name bits).
     decimate: 2 or more forces a cascade of 2:1 decimation stages (0: the library chooses).
