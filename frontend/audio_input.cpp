@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "formats.h"
 #include "message_sink.h"
 #include "paths.h"
 #include "platform.h"
@@ -53,9 +54,12 @@ input_status status_of(wav_read_status refusal) {
 }
 
 // Parses the WAVE header of an open stream; the caller closes the stream on failure.
-audio_input *open_wav(FILE *file, const char *path, input_status &status) {
+// Data sizes that writers which cannot seek back leave in the header of a WAV stream.
+bool is_placeholder_size(uint64_t size) { return size == 0 || size == 0x7FFFFFFFu || size == 0x7FFFF000u; }
+
+audio_input *open_wav(FILE *file, const char *path, input_status &status, bool report_unknown_tag) {
     wav_description d;
-    const wav_read_status parsed = read_wav_header(file, path, &d);
+    const wav_read_status parsed = read_wav_header(file, report_unknown_tag ? path : nullptr, &d);
     if (parsed != wav_read_status::ok) {
         status = status_of(parsed);
         return nullptr;
@@ -79,42 +83,85 @@ audio_input *open_wav(FILE *file, const char *path, input_status &status) {
         input->remaining_bytes = d.data_bytes;
         input->total_frames =
             static_cast<int64_t>(d.data_bytes / (uint64_t{input->bytes_per_sample} * d.channels));
+        if (stream_position(file) < 0) {
+            input->may_end_early = 1;
+            if (is_placeholder_size(d.data_bytes)) {
+                input->length_known = 0;
+                input->remaining_bytes = 0;
+                input->total_frames = 0;
+            }
+        }
     }
     return input;
 }
 
 } // namespace
 
-audio_input *open_input(const char *path, bool raw_mode, input_status *status) {
+audio_input *open_input(const char *path, bool raw_mode, input_status *status, bool report_unknown_tag) {
     input_status failure = INPUT_OPEN_FAILED;
     audio_input *input = nullptr;
     FILE *file = path ? open_stream(path) : nullptr;
     if (file) {
-        input = raw_mode ? new_handle(file) : open_wav(file, path, failure);
+        input = raw_mode ? new_handle(file) : open_wav(file, path, failure, report_unknown_tag);
         if (!input && file != stdin) std::fclose(file);
     }
     if (!input && status) *status = failure;
     return input;
 }
 
+audio_input *input_from_container(sound_file *container, uint16_t channels, uint32_t sample_rate, int64_t frames) {
+    audio_input *input = new_handle(nullptr);
+    if (!input) {
+        formats_close_input(container);
+        return nullptr;
+    }
+    input->container = container;
+    input->channels = channels;
+    input->bytes_per_sample = 4;
+    input->is_float = 1;
+    input->sample_rate = sample_rate;
+    input->total_frames = frames > 0 ? frames : 0;
+    return input;
+}
+
 void close_input(audio_input *input) {
     if (!input) return;
     if (input->file) std::fclose(input->file);
+    if (input->container) formats_close_input(input->container);
     std::free(input);
 }
 
-uint64_t read_samples(audio_input *input, float *dest, uint64_t capacity) {
-    const uint64_t bytes_per_sample = input->bytes_per_sample;
-    if (bytes_per_sample < 1 || bytes_per_sample > 4) return 0;
+bool input_failed(const audio_input *input) {
+    return input->read_failed || (input->file && std::ferror(input->file));
+}
 
-    uint64_t want = capacity * bytes_per_sample;
+bool input_at_end(const audio_input *input) { return !input->file || std::feof(input->file); }
+
+uint64_t read_samples(audio_input *input, float *dest, uint64_t capacity) {
+    if (input->container) {
+        bool failed = false;
+        const uint64_t n = formats_read(input->container, dest, capacity, &failed);
+        if (failed) input->read_failed = 1;
+        return n;
+    }
+    const uint64_t bytes_per_sample = input->bytes_per_sample;
+    if (bytes_per_sample < 1 || (bytes_per_sample > 4 && bytes_per_sample != 8)) return 0;
+
+    // As many stored samples as fit in dest: capacity, or capacity / 2 doubles.
+    const uint64_t fits = bytes_per_sample <= 4 ? capacity : capacity * 4 / bytes_per_sample;
+    uint64_t want = fits * bytes_per_sample;
     if (input->length_known && want > input->remaining_bytes) want = input->remaining_bytes;
     if (want == 0) return 0;
 
     // The bytes go into the tail of dest and are decoded in place (diagram in sample_codec.cpp).
-    unsigned char *src = reinterpret_cast<unsigned char *>(dest) + capacity * (4 - bytes_per_sample);
+    unsigned char *src = reinterpret_cast<unsigned char *>(dest) + (capacity * 4 - fits * bytes_per_sample);
     uint64_t got = std::fread(src, 1, static_cast<size_t>(want), input->file);
     if (input->length_known) input->remaining_bytes -= got;
+    // A pipe whose header announced more than it carries ends where the stream ends.
+    if (got < want && input->may_end_early && std::feof(input->file)) {
+        input->length_known = 0;
+        input->remaining_bytes = 0;
+    }
 
     uint64_t n = got / bytes_per_sample; // a trailing partial sample is dropped
     decode_samples(src, dest, n, stored_sample{static_cast<unsigned>(bytes_per_sample), input->is_float != 0});

@@ -34,7 +34,8 @@ const keyword<uint32_t> kQualityKeywords[] = {
     {"fast", VORL_QUALITY_FAST}, {"good", VORL_QUALITY_GOOD}, {"high", VORL_QUALITY_HIGH},
     {"best", VORL_QUALITY_BEST}};
 const keyword<sample_format> kFormatKeywords[] = {
-    {"f32le", FORMAT_F32LE}, {"s16le", FORMAT_S16LE}, {"s24le", FORMAT_S24LE}};
+    {"f32le", FORMAT_F32LE}, {"s16le", FORMAT_S16LE}, {"s24le", FORMAT_S24LE},
+    {"s32le", FORMAT_S32LE}, {"f64le", FORMAT_F64LE}, {"u8", FORMAT_U8}};
 const keyword<dither_mode> kDitherKeywords[] = {
     {"none", DITHER_NONE}, {"tpdf", DITHER_TPDF}, {"shaped", DITHER_SHAPED}};
 
@@ -131,6 +132,9 @@ void set_defaults(command_line *line) {
     o.overwrite = 0;
     o.jobs = 1;
     o.no_clip = 0;
+    o.format_given = 0;
+    o.container_given = 0;
+    o.container = CONTAINER_RAW;
     line->output_path = nullptr;
     line->allow_extreme_rates = false;
 }
@@ -155,7 +159,15 @@ int handle_option(int code, const char *arg, const char *version, command_line *
         return -1;
     case 'f':
         if (!find_keyword(kFormatKeywords, arg, &o.format))
-            return report_invalid_value("Error: Invalid raw PCM format '%s' (choose f32le, s16le, or s24le)\n", arg);
+            return report_invalid_value(
+                "Error: Invalid raw PCM format '%s' (choose f32le, s16le, s24le, s32le, f64le, or u8)\n", arg);
+        o.format_given = 1;
+        return -1;
+    case 't':
+        if (!parse_container_name(arg, &o.container))
+            return report_invalid_value(
+                "Error: Invalid output type '%s' (choose wav, raw, flac, aiff, w64, caf, ogg, or opus)\n", arg);
+        o.container_given = 1;
         return -1;
     case 'd':
         if (!find_keyword(kDitherKeywords, arg, &o.dither))
@@ -284,7 +296,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
 
 } // namespace
 
-const char vorl_short_options[] = "r:R:c:f:d:v:I::D::o:hHqj:";
+const char vorl_short_options[] = "r:R:c:f:t:d:v:I::D::o:hHqj:";
 
 // Abbreviations are resolved in this order.
 const long_option vorl_long_options[] = {
@@ -293,6 +305,7 @@ const long_option vorl_long_options[] = {
     {"quality", ARGUMENT_REQUIRED, OPTION_QUALITY},
     {"channels", ARGUMENT_REQUIRED, 'c'},
     {"format", ARGUMENT_REQUIRED, 'f'},
+    {"type", ARGUMENT_REQUIRED, 't'},
     {"dither", ARGUMENT_REQUIRED, 'd'},
     {"decimate", ARGUMENT_OPTIONAL, 'D'},
     {"allow-extreme-rates", ARGUMENT_NONE, OPTION_ALLOW_EXTREME_RATES},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "formats.h"
 #include "sample_codec.h"
 #include "vorl/vorl.h"
 
@@ -28,4 +29,7 @@ struct cli_options {
     uint8_t overwrite;     // allow replacing an existing output
     uint32_t jobs;         // threads to use; 0 for all cores until the run resolves it
     uint8_t no_clip;       // keep float output samples beyond -1..1
+    uint8_t format_given;  // -f was given: the output format is not the container's default
+    uint8_t container_given;    // -t was given
+    output_container container; // the output container chosen with -t
 };

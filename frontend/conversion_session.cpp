@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 
+#include "formats.h"
 #include "message_sink.h"
 #include "paths.h"
 #include "platform.h"
+#include "sniffing.h"
 
 namespace {
 
@@ -36,17 +38,37 @@ bool report_wav_refusal(input_status status, const char *path) {
     return false;
 }
 
+// A named file that can be opened a second time: libsndfile and the sniffer read it from its
+// start, after our own WAV reader has looked at it.
+bool can_try_again(const char *path) { return !is_standard_stream_path(path) && can_read_again(path); }
+
 } // namespace
 
 bool conversion_session::open_wav_or_raw_input(const cli_options &options, const char *path) {
     input_is_wav_ = false;
     if (!options.raw) {
+        // Our own reader first; what it does not decode goes to libsndfile, and only a file
+        // that nothing recognises is raw PCM.
+        const bool second_chance = formats_library_available() && can_try_again(path);
         input_status status = INPUT_OPEN_FAILED;
-        input_.reset(open_input(path, false, &status));
+        input_.reset(open_input(path, false, &status, !second_chance));
+        if (!input_ && second_chance && (status == INPUT_NOT_WAV || status == INPUT_UNSUPPORTED)) {
+            input_.reset(formats_open_input(path));
+            if (!input_ && status == INPUT_UNSUPPORTED) {
+                // Say why, as the WAV reader does when it is on its own.
+                input_.reset(open_input(path, false, &status));
+            }
+        }
         if (input_) {
             input_is_wav_ = true;
             if (options.ignore_length) input_->length_known = 0;
             return true;
+        }
+        if (status == INPUT_NOT_WAV && can_try_again(path)) {
+            if (const char *found = sniff_audio_file(path)) {
+                std::fprintf(message_stream(), "Error: %s: unsupported audio file format (%s)\n", path, found);
+                return false;
+            }
         }
         if (!report_wav_refusal(status, path)) return false;
         // read it again from the start as raw PCM
@@ -81,4 +103,22 @@ bool conversion_session::open_output(const char *path, bool overwrite, output_re
     return true;
 }
 
-bool conversion_session::finish_output() { return output_.finish(); }
+bool conversion_session::start_container(output_container container, uint32_t sample_rate, uint32_t channels,
+                                         sample_format format) {
+    container_ = formats_open_output(output_.stream(), container, sample_rate, channels, format);
+    return container_ != nullptr;
+}
+
+conversion_session::~conversion_session() { formats_close_output(container_); }
+
+bool conversion_session::finish_output() {
+    const bool container_complete = formats_close_output(container_);
+    container_ = nullptr;
+    if (!container_complete) {
+        // An incomplete container never takes the output's name.
+        output_.abort();
+        std::fputs("Error: Couldn't finish writing output\n", message_stream());
+        return false;
+    }
+    return output_.finish();
+}

@@ -21,19 +21,6 @@ namespace {
 constexpr uint32_t kInputBlockFrames = 2048;  // largest block handed to the stream
 constexpr uint32_t kOutputBlockFrames = 8192; // largest portion collected from it
 
-// True when path ends in ".wav" in any letter case (ASCII letters only).
-bool ends_in_wav(const char *path) {
-    const size_t n = std::strlen(path);
-    if (n < 4) return false;
-    const char *suffix = path + n - 4;
-    const char wanted[] = ".wav";
-    for (int i = 0; i < 4; ++i) {
-        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] - 'A' + 'a') : suffix[i];
-        if (c != wanted[i]) return false;
-    }
-    return true;
-}
-
 // The refusals made before the input is opened. Standard input counts as well: with
 // `- out.wav < out.wav` the output would be truncated while it is being read. Whatever its
 // permissions, an existing output is refused before the input is opened (a directory is
@@ -50,6 +37,21 @@ bool output_is_refused(const cli_options &options, const char *input, const char
         report_output_exists(output);
         return true;
     }
+    return false;
+}
+
+// The output format: -f when given and the container holds it, else the container's default.
+bool choose_output_format(const cli_options &options, output_container container, sample_format *format) {
+    if (!options.format_given) {
+        *format = container_default_format(container);
+        return true;
+    }
+    if (container_holds(container, options.format)) {
+        *format = options.format;
+        return true;
+    }
+    std::fprintf(message_stream(), "Error: %s output cannot hold %s samples (choose %s)\n", container_name(container),
+                 sample_format_name(options.format), container_format_list(container));
     return false;
 }
 
@@ -93,6 +95,15 @@ void report_write_failure(const stream_conversion &c) {
 bool write_frames(stream_conversion &c, const float *block, uint64_t frames) {
     errno = 0;
     const bool clip_float = !c.settings->no_clip;
+    if (c.settings->container) {
+        // The library's containers take samples coded as -f says, clipped like any coding.
+        encode_samples(block, static_cast<unsigned char *>(c.encode_buffer), frames * c.channels, c.settings->format);
+        if (!formats_write(c.settings->container, static_cast<const unsigned char *>(c.encode_buffer), frames))
+            return false;
+        c.output_bytes += frames * c.channels * c.sample_bytes;
+        measure_clipping(block, frames * c.channels, c.settings->format, true, &c.clip);
+        return true;
+    }
     if (write_samples(c.out, block, c.encode_buffer, frames, c.channels, c.settings->format, c.sample_bytes,
                       &c.output_bytes, clip_float) != 0)
         return false;
@@ -104,7 +115,7 @@ bool write_output_frames(stream_conversion &c, size_t frames) { return write_fra
 
 bool read_block(stream_conversion &c, uint64_t *samples) {
     *samples = read_samples(c.input, c.in_block, uint64_t{c.channels} * kInputBlockFrames);
-    if (std::ferror(c.input->file)) {
+    if (input_failed(c.input)) {
         std::fprintf(message_stream(), "Error: %s\n", "Input read failed");
         return false;
     }
@@ -129,8 +140,8 @@ int run_loop(stream_conversion &c) {
     if (!read_block(c, &samples)) return 1;
     for (;;) {
         audio_input *in = c.input;
-        if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0)) {
-            std::fprintf(message_stream(), "Error: %s\n", "Unexpected end of WAV data");
+        if (in->length_known && in->remaining_bytes > 0 && (input_at_end(in) || samples == 0)) {
+            std::fprintf(message_stream(), "Error: %s\n", "Unexpected end of WAV data (-I converts the audio that is there)");
             return 1;
         }
         if (samples == 0) return 0;
@@ -229,9 +240,9 @@ int run_pipelined(stream_conversion &c) {
         *frames = 0;
         audio_input *in = c.input;
         const uint64_t samples = read_samples(in, block, uint64_t{c.channels} * kInputBlockFrames);
-        if (std::ferror(in->file)) return "Error: Input read failed\n";
-        if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0))
-            return "Error: Unexpected end of WAV data\n";
+        if (input_failed(in)) return "Error: Input read failed\n";
+        if (in->length_known && in->remaining_bytes > 0 && (input_at_end(in) || samples == 0))
+            return "Error: Unexpected end of WAV data (-I converts the audio that is there)\n";
         if (samples % c.channels != 0) return "Error: Input ends with an incomplete audio frame\n";
         *frames = samples / c.channels;
         return {};
@@ -326,9 +337,13 @@ void fill_stream_config(vorl_config *config, const audio_input *input, const dri
     config->channels = input->channels;
     config->quality = settings->quality;
     config->dither_flags = 0;
-    if (settings->dither != DITHER_NONE && settings->format != FORMAT_F32LE)
-        config->dither_flags =
-            settings->dither | (settings->format == FORMAT_S16LE ? VORL_OUTPUT_16BIT : VORL_OUTPUT_24BIT);
+    // Integer output of every width is dithered; 32-bit words at the 24-bit step, which is
+    // the precision of the float samples they are made from.
+    const unsigned bits = sample_format_integer_bits(settings->format);
+    if (settings->dither != DITHER_NONE && bits != 0)
+        config->dither_flags = settings->dither | (bits == 8    ? VORL_OUTPUT_8BIT
+                                                   : bits == 16 ? VORL_OUTPUT_16BIT
+                                                                : VORL_OUTPUT_24BIT);
     config->decimate = settings->decimate;
     config->max_block = kInputBlockFrames;
 }
@@ -347,7 +362,9 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
     c.settings = settings;
     c.channels = input->channels;
     c.sample_bytes = sample_format_bytes(settings->format);
-    c.header_rewritable = stream_can_seek(out);
+    // Standard output always gets the header of a stream of unknown length; a named output
+    // that cannot seek back (a FIFO, a device) gets it too.
+    c.header_rewritable = !settings->wav_streaming && stream_can_seek(out);
 
     vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
     if (status != VORL_OK) {
@@ -372,13 +389,23 @@ int convert_file(const cli_options *options, const char *input, const char *outp
 
     conversion_session session;
     if (!session.open_wav_or_raw_input(*options, input)) return 1;
-    if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
 
     const bool to_stdout = !output || is_standard_stream_path(output);
-    const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
-    driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
+    const output_container container =
+        choose_output_container(options->container_given, options->container, to_stdout ? nullptr : output,
+                                session.input_is_wav());
+    driver_settings settings = driver_settings_from_options(*options, container == CONTAINER_WAV, cache);
+    if (!choose_output_format(*options, container, &settings.format)) return 1;
+    if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
+    settings.wav_streaming = container == CONTAINER_WAV && to_stdout;
     settings.output_name = to_stdout ? nullptr : output;
     settings.no_clip = options->no_clip;
+    if (container_uses_library(container)) {
+        const audio_input *in = session.input();
+        if (in->channels == 0 || !session.start_container(container, settings.out_rate, in->channels, settings.format))
+            return 1;
+        settings.container = session.container();
+    }
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;

@@ -7,6 +7,7 @@
 
 #include "audio_input.h"
 #include "cli_options.h"
+#include "formats.h"
 #include "output_record.h"
 #include "plan_cache.h"
 #include "vorl/vorl.h"
@@ -29,6 +30,8 @@ struct driver_settings {
     uint32_t decimate;             // forced decimation factor; 0 when not requested
     uint8_t verbosity;             // 0, 1 or 2
     uint8_t write_wav;             // the output starts with a WAV header
+    uint8_t wav_streaming;         // that header says "length unknown" and is never rewritten
+    sound_file *container;         // a libsndfile container takes the encoded samples, or nullptr
     struct plan_cache *plan_cache; // batch cache, or nullptr
     uint32_t threads;              // threads for this conversion; 1 runs it on the calling thread
     const char *output_name;       // the output's path for messages; nullptr: standard output

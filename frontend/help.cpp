@@ -70,6 +70,19 @@ const help_entry kResamplerEntries[] = {
      "Sets the raw input sample format and output sample format. WAV input format is "
      "read from its header; this option still selects the output format. All raw "
      "formats are little-endian."},
+    {"-f s32le|f64le|u8", "More PCM formats: 32-bit integer, 64-bit float, unsigned 8-bit",
+     "These work like the other formats of -f, for raw input and for output. Without "
+     "-f every output container has a default: f32le for raw, WAV, AIFF, W64, CAF, Ogg "
+     "and Opus; s24le for FLAC, which cannot hold float (FLAC holds s16le, s24le and "
+     "u8, as signed 8-bit). Every integer format takes --dither; 32-bit output is "
+     "dithered at the 24-bit step, the precision of the samples it is made from."},
+    {"-t, --type <type>", "Output container: wav, raw, flac, aiff, w64, caf, ogg, or opus",
+     "Chooses the container of any output, stdout included; on stdout, wav gives a WAV "
+     "stream whose header sizes say \"unknown length\". Without -t, a named output ending "
+     "in .flac, .aif, .aiff, .aifc, .w64, .caf, .ogg, .oga or .opus gets that container; "
+     "one ending in .wav, or any named output of an input that has a header, is WAV; "
+     "everything else is raw PCM. ogg is Vorbis; opus takes 8000, 12000, 16000, 24000 "
+     "or 48000 Hz only."},
     {"-d, --dither <type>", "Integer output dither: none (default), tpdf, or shaped",
      "Selects dither for 16-bit or 24-bit integer output. TPDF adds triangular dither; "
      "shaped applies high-pass noise shaping. Dither has no effect on float output."},
@@ -120,6 +133,13 @@ const help_entry kResamplerEntries[] = {
      "unsupported format is an error, not raw PCM. A named output is WAV when the "
      "input is WAV or its name ends in .wav (case-insensitive); otherwise it is raw "
      "PCM."},
+    {"<input> formats", "WAV, RF64, raw PCM and, through libsndfile, FLAC, AIFF, W64, CAF, Ogg",
+     "A named input that is not WAV or RF64 is decoded by libsndfile when the program "
+     "is built with it: FLAC, AIFF/AIFC, W64, CAF, Ogg Vorbis and Opus, MP3 where the "
+     "library has it, and WAV in A-law, mu-law, 64-bit float or ADPCM. A file that "
+     "starts like a known audio format but cannot be decoded is refused, never read as "
+     "raw PCM. A WAV stream on a pipe is read to its end when its header gives a "
+     "placeholder length or more data than the stream holds."},
     {"-h, --help", "Show short help and exit",
      "Prints the option summary and examples. Use -H for detailed descriptions of all "
      "options."},

@@ -65,6 +65,17 @@ void decode_s32(const unsigned char *src, float *dest, uint64_t n) {
         dest[i] = static_cast<float>(static_cast<int32_t>(load_le32(src))) * kScale32;
 }
 
+// Double i occupies bytes [8i, 8i + 8) and float i bytes [4i, 4i + 4): each double is read
+// whole before its float is written, and later doubles lie beyond every float written.
+void decode_f64(const unsigned char *src, float *dest, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i, src += 8) {
+        uint64_t bits = load_le64(src);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        dest[i] = static_cast<float>(v);
+    }
+}
+
 void decode_f32(const unsigned char *src, float *dest, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i, src += 4) {
         uint32_t bits = load_le32(src);
@@ -105,6 +116,27 @@ void encode_f32(const float *x, unsigned char *out, uint64_t n) {
     }
 }
 
+void encode_f64(const float *x, unsigned char *out, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i, out += 8) {
+        float v = x[i];
+        if (v > 1.0f) v = 1.0f;
+        if (v < -1.0f) v = -1.0f;
+        const double d = v; // exact
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        store_le64(out, bits);
+    }
+}
+
+void encode_u8(const float *x, unsigned char *out, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(quantize(x[i], 128.0f, -128, 127) + 128);
+}
+
+void encode_s32(const float *x, unsigned char *out, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i, out += 4)
+        store_le32(out, static_cast<uint32_t>(quantize(x[i], 2147483648.0f, INT32_MIN, INT32_MAX)));
+}
+
 void encode_s16(const float *x, unsigned char *out, uint64_t n) {
     uint64_t i = 0;
 #if defined(__SSE2__)
@@ -142,8 +174,29 @@ unsigned sample_format_bytes(sample_format format) {
     case FORMAT_F32LE: return 4;
     case FORMAT_S16LE: return 2;
     case FORMAT_S24LE: return 3;
+    case FORMAT_S32LE: return 4;
+    case FORMAT_F64LE: return 8;
+    case FORMAT_U8: return 1;
     }
     return 0;
+}
+
+const char *sample_format_name(sample_format format) {
+    switch (format) {
+    case FORMAT_F32LE: return "f32le";
+    case FORMAT_S16LE: return "s16le";
+    case FORMAT_S24LE: return "s24le";
+    case FORMAT_S32LE: return "s32le";
+    case FORMAT_F64LE: return "f64le";
+    case FORMAT_U8: return "u8";
+    }
+    return "?";
+}
+
+bool sample_format_is_float(sample_format format) { return format == FORMAT_F32LE || format == FORMAT_F64LE; }
+
+unsigned sample_format_integer_bits(sample_format format) {
+    return sample_format_is_float(format) ? 0 : 8 * sample_format_bytes(format);
 }
 
 void decode_samples(const unsigned char *src, float *dest, uint64_t count, stored_sample stored) {
@@ -155,6 +208,9 @@ void decode_samples(const unsigned char *src, float *dest, uint64_t count, store
         if (stored.is_float) decode_f32(src, dest, count);
         else decode_s32(src, dest, count);
         break;
+    case 8:
+        if (stored.is_float) decode_f64(src, dest, count);
+        break;
     default: break;
     }
 }
@@ -163,6 +219,9 @@ void encode_samples(const float *samples, unsigned char *dest, uint64_t count, s
     switch (format) {
     case FORMAT_S16LE: encode_s16(samples, dest, count); break;
     case FORMAT_S24LE: encode_s24(samples, dest, count); break;
+    case FORMAT_S32LE: encode_s32(samples, dest, count); break;
+    case FORMAT_F64LE: encode_f64(samples, dest, count); break;
+    case FORMAT_U8: encode_u8(samples, dest, count); break;
     default: encode_f32(samples, dest, count); break;
     }
 }

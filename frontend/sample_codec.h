@@ -10,13 +10,26 @@ enum sample_format : uint32_t {
     FORMAT_F32LE = 0, // "f32le": IEEE single precision
     FORMAT_S16LE = 1, // "s16le": signed 16-bit integer
     FORMAT_S24LE = 2, // "s24le": signed 24-bit integer, lowest byte first
+    FORMAT_S32LE = 3, // "s32le": signed 32-bit integer
+    FORMAT_F64LE = 4, // "f64le": IEEE double precision
+    FORMAT_U8 = 5,    // "u8": unsigned 8-bit integer, 128 is zero
 };
 
-// Bytes per sample of a format: 4, 2 or 3 (0 for a value that names no format).
+// Bytes per sample of a format: 1, 2, 3, 4 or 8 (0 for a value that names no format).
 unsigned sample_format_bytes(sample_format format);
 
+// The -f keyword of a format ("f32le", "s16le", ...); "?" for a value that names no format.
+const char *sample_format_name(sample_format format);
+
+// True for the formats that store IEEE floating point.
+bool sample_format_is_float(sample_format format);
+
+// Bits of an integer format's word (8, 16, 24 or 32); 0 for the float formats.
+unsigned sample_format_integer_bits(sample_format format);
+
 // How one input sample is stored (little-endian): bytes_per_sample of 1 (unsigned, 128 is
-// zero), 2, 3 or 4 (signed integers), or 4 with is_float (IEEE single precision).
+// zero), 2, 3 or 4 (signed integers), or 4 or 8 with is_float (IEEE single or double
+// precision).
 struct stored_sample {
     unsigned bytes_per_sample;
     bool is_float;
@@ -24,16 +37,17 @@ struct stored_sample {
 
 // Decodes count samples from src into dest, in ascending order, one sample at a time:
 // integers are scaled by exact powers of two (2^-7, 2^-15, 2^-23, 2^-31; 32-bit values are
-// rounded to single precision before scaling), floats are copied bit for bit. src may lie in
-// the tail of dest itself, as read_samples lays it out (see the diagram in sample_codec.cpp):
+// rounded to single precision before scaling), single floats are copied bit for bit, doubles
+// are rounded to single precision. src may lie in the tail of dest itself, as read_samples
+// lays it out (see the diagram in sample_codec.cpp), or, for 8-byte samples, at dest itself:
 // the ascending order never overwrites a sample before it is decoded. Does nothing for a
-// bytes_per_sample outside 1..4.
+// bytes_per_sample other than 1..4 and 8.
 void decode_samples(const unsigned char *src, float *dest, uint64_t count, stored_sample stored);
 
 // Encodes count samples into dest (count x sample_format_bytes(format) bytes). Integer
 // formats round x x full scale half away from zero in single precision and clamp to the
-// format's range (NaN gives the most negative value); float output is clipped to -1..1 with
-// NaN passed through. A value that names no format is encoded as f32le.
+// format's range (NaN gives the most negative value; u8 is that signed value plus 128); float
+// output is clipped to -1..1 with NaN passed through (f64le holds the clipped float exactly). A value that names no format is encoded as f32le.
 void encode_samples(const float *samples, unsigned char *dest, uint64_t count, sample_format format);
 
 // What the output coding does to samples beyond its range, summed over the samples measured.

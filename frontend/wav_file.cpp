@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint32_t kSizeInChunkTable = 0xFFFFFFFFu;
+// The RIFF and data sizes of a header written before the length is known (to a pipe).
+constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;
 constexpr uint64_t kMaxChunkSize = INT64_MAX;
 constexpr uint32_t kMaxTableEntries = 65536;
 constexpr int kMaxSkippedChunks = 10000;
@@ -162,7 +164,7 @@ wav_read_status check_tag(const unsigned char *fmt, const char *path, bool &is_f
             return wav_read_status::ok;
         }
     }
-    std::fprintf(message_stream(), "%s: file format not supported\n", path);
+    if (path) std::fprintf(message_stream(), "%s: file format not supported\n", path);
     return wav_read_status::unsupported;
 }
 
@@ -224,8 +226,8 @@ void fill_wav_header(unsigned char h[kWavHeaderBytes], uint32_t sample_rate, uin
                      sample_format format, uint64_t audio_bytes) {
     // The ds64 chunk of the RF64 form sits exactly where the RIFF form has its JUNK chunk, so
     // either form can replace the placeholder without moving the audio at offset 80.
-    const uint32_t bits = format == FORMAT_F32LE ? 32 : format == FORMAT_S24LE ? 24 : 16;
-    const uint32_t tag = format == FORMAT_F32LE ? kTagFloat : kTagPcm;
+    const uint32_t bits = 8 * sample_format_bytes(format);
+    const uint32_t tag = sample_format_is_float(format) ? kTagFloat : kTagPcm;
     const uint32_t block_align = bits / 8 * channels;
     const uint32_t byte_rate = block_align * sample_rate;
     const bool rf64 = audio_bytes >= 0xFFFFFFFFull - 72; // RIFF size D + 72 would not fit
@@ -261,11 +263,11 @@ int write_wav_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_
     return std::fwrite(header, 1, sizeof header, out) == sizeof header ? 0 : -1;
 }
 
-void fill_wav_streaming_header(unsigned char h[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
+void fill_wav_streaming_header(unsigned char header[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
                                sample_format format) {
-    fill_wav_header(h, sample_rate, channels, format, 0);
-    store_le32(h + 4, kSizeInChunkTable);
-    store_le32(h + 76, kSizeInChunkTable);
+    fill_wav_header(header, sample_rate, channels, format, 0);
+    store_le32(header + 4, kSizeUnknown);
+    store_le32(header + 76, kSizeUnknown);
 }
 
 int write_wav_streaming_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format) {

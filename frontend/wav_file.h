@@ -28,7 +28,7 @@ enum class wav_read_status {
 
 // Parses the header of a stream standing at its first byte and leaves the stream at the
 // first audio byte. Prints "<path>: file format not supported" for an unknown format tag
-// or sub-format; every other refusal is silent. Channel count and sample size are described
+// or sub-format (unless path is nullptr); every other refusal is silent. Channel count and sample size are described
 // as stored: wav_layout_supported says whether the program decodes them.
 wav_read_status read_wav_header(FILE *file, const char *path, wav_description *description);
 
@@ -54,9 +54,10 @@ void fill_wav_header(unsigned char header[kWavHeaderBytes], uint32_t sample_rate
 int write_wav_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format,
                      uint64_t audio_bytes);
 
-// The 80-byte header of a stream whose length is not known when it starts (standard output,
-// a pipe, a device): the RIFF form with its RIFF and data sizes set to 0xFFFFFFFF, "unknown
-// length", so that a reader takes the audio up to the end of the stream.
+// The 80-byte header of a WAV stream whose length is not known when it starts (a pipe): the
+// RIFF and data sizes are 0xFFFFFFFF, which readers take as "up to the end of the stream".
+// The layout is that of fill_wav_header, so the real sizes can replace it where the output
+// can seek back.
 void fill_wav_streaming_header(unsigned char header[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
                                sample_format format);
 

@@ -34,18 +34,19 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
     *root = nullptr;
     if (!config || config->size < VORL_CONFIG_SIZE || config->in_rate == 0 || config->out_rate == 0 ||
         config->channels - 1u > VORL_MAX_CHANNELS - 1u || config->quality > VORL_QUALITY_BEST ||
-        (config->dither_flags & ~0xFu) != 0)
+        (config->dither_flags & ~0x1Fu) != 0)
         return VORL_ERR_INVALID;
 
-    // The flags are 0, or a mode (TPDF or shaped) ORed with a word length (16 or 24 bits).
+    // The flags are 0, or a mode (TPDF or shaped) ORed with a word length (8, 16 or 24 bits).
     uint32_t mode = 0;
     uint8_t bits = 0;
     if (config->dither_flags != 0) {
         mode = config->dither_flags & (VORL_DITHER_TPDF | VORL_DITHER_SHAPED);
-        const uint32_t word = config->dither_flags & (VORL_OUTPUT_16BIT | VORL_OUTPUT_24BIT);
+        const uint32_t word = config->dither_flags & (VORL_OUTPUT_8BIT | VORL_OUTPUT_16BIT | VORL_OUTPUT_24BIT);
         if (mode != VORL_DITHER_TPDF && mode != VORL_DITHER_SHAPED) return VORL_ERR_INVALID;
-        if (word != VORL_OUTPUT_16BIT && word != VORL_OUTPUT_24BIT) return VORL_ERR_INVALID;
-        bits = word == VORL_OUTPUT_16BIT ? 16 : 24;
+        if (word != VORL_OUTPUT_8BIT && word != VORL_OUTPUT_16BIT && word != VORL_OUTPUT_24BIT)
+            return VORL_ERR_INVALID;
+        bits = word == VORL_OUTPUT_8BIT ? 8 : word == VORL_OUTPUT_16BIT ? 16 : 24;
     }
 
     vorl_status why = VORL_ERR_NOMEM;

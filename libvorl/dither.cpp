@@ -22,7 +22,8 @@ constexpr float kTwoToMinus32 = 2.3283064365386962890625e-10f; // 2^-32: a state
 // frequencies. Pinned by
 // StreamDither.ShapedNoiseLeansToHighFrequencies and the shaped rows of the lock.
 constexpr float kShapingWeight = 0.75f;
-// One step of the output word: 2^-15 for 16 bits, 2^-23 for 24 bits.
+// One step of the output word: 2^-7 for 8 bits, 2^-15 for 16 bits, 2^-23 for 24 bits.
+constexpr float kStep8 = 0.0078125f;
 constexpr float kStep16 = 3.0517578125e-05f;
 constexpr float kStep24 = 1.1920928955078125e-07f;
 
@@ -46,7 +47,7 @@ void stage_dither(stage *node, float *buf, uint64_t frames) {
     const unsigned channels = node->channels;
     if (node->dither_mode == 0 || node->dither_bits == 0 || channels == 0 || frames == 0) return;
     const bool shaped = node->dither_mode == VORL_DITHER_SHAPED;
-    const float q = node->dither_bits == 16 ? kStep16 : kStep24;
+    const float q = node->dither_bits == 8 ? kStep8 : node->dither_bits == 16 ? kStep16 : kStep24;
     const float inv_q = 1.0f / q; // a power of two: exact
 
     const uint64_t samples = frames * channels;

@@ -28,7 +28,7 @@ struct stage {
 
     // Output dither (only the node that writes the stream's output uses them).
     uint32_t dither_mode;               // 0 none, VORL_DITHER_TPDF or VORL_DITHER_SHAPED
-    uint8_t dither_bits;                // 16 or 24; 0 without dither
+    uint8_t dither_bits;                // 8, 16 or 24; 0 without dither
     uint32_t dither_state[kMaxChannels]; // per-channel generator state
     float dither_error[kMaxChannels];    // per-channel error feedback
 

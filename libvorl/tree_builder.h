@@ -31,7 +31,7 @@ struct stage;
                                             int32_t quality, uint32_t count, bool use_rules, vorl_status *why);
 
 // The tree of a stream (polyresample_create with the library's arguments) with its output
-// dither wired: dither_mode (0 none, 1 TPDF, 2 shaped) and dither_bits (16 or 24; 0 without
+// dither wired: dither_mode (0 none, 1 TPDF, 2 shaped) and dither_bits (8, 16 or 24; 0 without
 // dither) go to the root and along its chain of right links, and the last node of that chain,
 // the one that writes the stream's output, gets its generator seeds. Failures as
 // polyresample_create.

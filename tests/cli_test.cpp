@@ -37,6 +37,10 @@ const std::string kShortList =
     "    -c, --channels <num>                 Raw input channel count [default: 2]\n"
     "    -f, --format <fmt>                   PCM format: f32le (default), s16le, or\n"
     "                                         s24le\n"
+    "    -f s32le|f64le|u8                    More PCM formats: 32-bit integer,\n"
+    "                                         64-bit float, unsigned 8-bit\n"
+    "    -t, --type <type>                    Output container: wav, raw, flac, aiff,\n"
+    "                                         w64, caf, ogg, or opus\n"
     "    -d, --dither <type>                  Integer output dither: none (default),\n"
     "                                         tpdf, or shaped\n"
     "    -D[<factor>], --decimate[=<factor>]  Use a multistage filter for\n"
@@ -60,6 +64,8 @@ const std::string kShortList =
     "                                         directory; use - for stdout\n"
     "    <input> [output]                     Read a WAV or raw PCM file; output\n"
     "                                         defaults to stdout\n"
+    "    <input> formats                      WAV, RF64, raw PCM and, through\n"
+    "                                         libsndfile, FLAC, AIFF, W64, CAF, Ogg\n"
     "    -h, --help                           Show short help and exit\n"
     "    -H                                   Show detailed help and exit\n"
     "\n";
@@ -99,6 +105,25 @@ const std::string kDetailedList =
     "        Sets the raw input sample format and output sample format. WAV input\n"
     "        format is read from its header; this option still selects the output\n"
     "        format. All raw formats are little-endian.\n"
+    "\n"
+    "    -f s32le|f64le|u8                    More PCM formats: 32-bit integer,\n"
+    "                                         64-bit float, unsigned 8-bit\n"
+    "        These work like the other formats of -f, for raw input and for output.\n"
+    "        Without -f every output container has a default: f32le for raw, WAV,\n"
+    "        AIFF, W64, CAF, Ogg and Opus; s24le for FLAC, which cannot hold float\n"
+    "        (FLAC holds s16le, s24le and u8, as signed 8-bit). Every integer format\n"
+    "        takes --dither; 32-bit output is dithered at the 24-bit step, the\n"
+    "        precision of the samples it is made from.\n"
+    "\n"
+    "    -t, --type <type>                    Output container: wav, raw, flac, aiff,\n"
+    "                                         w64, caf, ogg, or opus\n"
+    "        Chooses the container of any output, stdout included; on stdout, wav\n"
+    "        gives a WAV stream whose header sizes say \"unknown length\". Without -t,\n"
+    "        a named output ending in .flac, .aif, .aiff, .aifc, .w64, .caf, .ogg,\n"
+    "        .oga or .opus gets that container; one ending in .wav, or any named\n"
+    "        output of an input that has a header, is WAV; everything else is raw\n"
+    "        PCM. ogg is Vorbis; opus takes 8000, 12000, 16000, 24000 or 48000 Hz\n"
+    "        only.\n"
     "\n"
     "    -d, --dither <type>                  Integer output dither: none (default),\n"
     "                                         tpdf, or shaped\n"
@@ -174,6 +199,16 @@ const std::string kDetailedList =
     "        an unsupported format is an error, not raw PCM. A named output is WAV\n"
     "        when the input is WAV or its name ends in .wav (case-insensitive);\n"
     "        otherwise it is raw PCM.\n"
+    "\n"
+    "    <input> formats                      WAV, RF64, raw PCM and, through\n"
+    "                                         libsndfile, FLAC, AIFF, W64, CAF, Ogg\n"
+    "        A named input that is not WAV or RF64 is decoded by libsndfile when the\n"
+    "        program is built with it: FLAC, AIFF/AIFC, W64, CAF, Ogg Vorbis and\n"
+    "        Opus, MP3 where the library has it, and WAV in A-law, mu-law, 64-bit\n"
+    "        float or ADPCM. A file that starts like a known audio format but cannot\n"
+    "        be decoded is refused, never read as raw PCM. A WAV stream on a pipe is\n"
+    "        read to its end when its header gives a placeholder length or more data\n"
+    "        than the stream holds.\n"
     "\n"
     "    -h, --help                           Show short help and exit\n"
     "        Prints the option summary and examples. Use -H for detailed descriptions\n"
@@ -395,7 +430,7 @@ TEST(CliOptions, TargetRate) {
 
 TEST(CliOptions, NamedValuesAndVerbosity) {
     const std::string quality = "' (choose fast, good, high, or best)\n";
-    const std::string format = "' (choose f32le, s16le, or s24le)\n";
+    const std::string format = "' (choose f32le, s16le, s24le, s32le, f64le, or u8)\n";
     const std::string dither = "' (choose none, tpdf, or shaped)\n";
     const std::string verbosity = "' (choose 0, 1, or 2)\n";
     const std::string jobs = "' (expected 0 for all cores, or 1 to 1024)\n";

@@ -330,7 +330,7 @@ TEST(ConversionWav, TheDataLengthDecidesWhatIsAudio) {
     write_file(dir.file("truncated.wav"), truncated);
     program_result r = run_in(dir, {"-q", "-r", "48000", "truncated.wav", "failed.wav"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error: Unexpected end of WAV data\n");
+    EXPECT_EQ(r.err, "Error: Unexpected end of WAV data (-I converts the audio that is there)\n");
 
     // Read to the end of the file instead: everything there is converted, and the progress
     // line has no total to show.

@@ -154,7 +154,7 @@ TEST_F(Driver, WavInputRefusalsPrintTheirMessageAndCreateNoOutput) {
         std::string messages;
     };
     const refusal cases[] = {
-        {"unknown tag", with_fmt(fmt_plain(6, 1, 8000, 8)), bad + ": file format not supported\n" + unsupported},
+        {"unknown tag", with_fmt(fmt_plain(0x7777, 1, 8000, 8)), bad + ": file format not supported\n" + unsupported},
         {"65 channels", with_fmt(fmt_plain(1, 65, 8000, 16)), unsupported},
         {"RIFF without WAVE", wav_builder().header("RIFF", 0, "AVI ").data, "Error: " + bad + ": malformed WAV file\n"},
         {"fmt of 14 bytes", with_fmt(bytes(14, 1)), "Error: " + bad + ": malformed WAV file\n"},
@@ -279,6 +279,8 @@ TEST(DriverConfig, DitherReachesTheLibraryOnlyForIntegerOutputWithItsWordLength)
         {DITHER_NONE, FORMAT_S16LE, 0},  {DITHER_TPDF, FORMAT_F32LE, 0},  {DITHER_SHAPED, FORMAT_F32LE, 0},
         {DITHER_TPDF, FORMAT_S16LE, 5},  {DITHER_SHAPED, FORMAT_S16LE, 6}, {DITHER_TPDF, FORMAT_S24LE, 9},
         {DITHER_SHAPED, FORMAT_S24LE, 10}, {DITHER_NONE, FORMAT_S24LE, 0},
+        {DITHER_TPDF, FORMAT_U8, 17},    {DITHER_SHAPED, FORMAT_U8, 18},   {DITHER_TPDF, FORMAT_S32LE, 9},
+        {DITHER_SHAPED, FORMAT_S32LE, 10}, {DITHER_TPDF, FORMAT_F64LE, 0}, {DITHER_NONE, FORMAT_U8, 0},
     };
     audio_input in{};
     in.sample_rate = 22050;

@@ -65,6 +65,11 @@ TEST(ReadSamples, DecodesEveryEncodingExactlyAtItsExtremes) {
          {1.0f, -1.0f, 1.0f / 2147483648.0f, 0.0f}},
         {"f32", 4, true, {0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0xC0, 0x7F, 0x00, 0x00, 0x80, 0xFF},
          {1.5f, nan, -std::numeric_limits<float>::infinity()}},
+        // 1.5, 1/3 (rounded to the nearest float), -2^-149 / 2 (rounds to -0), NaN
+        {"f64", 8, true,
+         {0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0xD5, 0x3F,
+          0, 0, 0, 0, 0, 0, 0x90, 0xB6, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F},
+         {1.5f, 1.0f / 3.0f, -0.0f, nan}},
     };
     for (const decode_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,22 +171,26 @@ TEST(WriteSamples, RoundsHalfAwayFromZeroAndClampsIntegerOutput) {
         float x;
         int32_t s16;
         int32_t s24;
+        int32_t s32;
+        int32_t u8; // as stored: the signed value plus 128
     };
     const encode_case cases[] = {
-        {1.0f, 32767, 8388607},
-        {-1.0f, -32768, -8388608},
-        {0.0f, 0, 0},
-        {0.5f * step16, 1, 128},
-        {-0.5f * step16, -1, -128},
-        {0.49f * step16, 0, 125},
-        {1.5f * step16, 2, 384},
-        {-1.5f * step16, -2, -384},
-        {1.5f, 32767, 8388607},
-        {-3.0f, -32768, -8388608},
-        {1e30f, 32767, 8388607},
-        {-1e30f, -32768, -8388608},
-        {nan, -32768, -8388608},
-        {std::numeric_limits<float>::infinity(), 32767, 8388607},
+        {1.0f, 32767, 8388607, INT32_MAX, 255},
+        {-1.0f, -32768, -8388608, INT32_MIN, 0},
+        {0.0f, 0, 0, 0, 128},
+        {0.5f * step16, 1, 128, 32768, 128},
+        {-0.5f * step16, -1, -128, -32768, 128},
+        {0.49f * step16, 0, 125, 32113, 128},
+        {1.5f * step16, 2, 384, 98304, 128},
+        {-1.5f * step16, -2, -384, -98304, 128},
+        {1.0f / 256, 128, 32768, 8388608, 129}, // half an 8-bit step rounds away from zero
+        {-1.0f / 256, -128, -32768, -8388608, 127},
+        {1.5f, 32767, 8388607, INT32_MAX, 255},
+        {-3.0f, -32768, -8388608, INT32_MIN, 0},
+        {1e30f, 32767, 8388607, INT32_MAX, 255},
+        {-1e30f, -32768, -8388608, INT32_MIN, 0},
+        {nan, -32768, -8388608, INT32_MIN, 0},
+        {std::numeric_limits<float>::infinity(), 32767, 8388607, INT32_MAX, 255},
     };
     for (const encode_case &c : cases) {
         SCOPED_TRACE(c.x);
@@ -190,6 +199,11 @@ TEST(WriteSamples, RoundsHalfAwayFromZeroAndClampsIntegerOutput) {
         bytes b24 = encode(FORMAT_S24LE, {c.x});
         int32_t s24 = static_cast<int32_t>(static_cast<uint32_t>(b24[0] | b24[1] << 8 | b24[2] << 16) << 8) >> 8;
         EXPECT_EQ(s24, c.s24);
+        bytes b32 = encode(FORMAT_S32LE, {c.x});
+        EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(b32[0] | b32[1] << 8 | b32[2] << 16) |
+                                       static_cast<uint32_t>(b32[3]) << 24),
+                  c.s32);
+        EXPECT_EQ(encode(FORMAT_U8, {c.x}), (bytes{static_cast<unsigned char>(c.u8)}));
     }
     EXPECT_EQ(encode(FORMAT_S24LE, {1.0f, -1.0f}), (bytes{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}));
     EXPECT_EQ(encode(FORMAT_S16LE, {1.0f, -1.0f}), (bytes{0xFF, 0x7F, 0x00, 0x80}));
@@ -236,6 +250,24 @@ TEST(WriteSamples, FloatOutputIsClippedButNaNPassesThrough) {
     for (size_t j = 0; j < 8 * count + 3; ++j) block.push_back(values[(j + j / count) % count]);
     b = encode(FORMAT_F32LE, block);
     for (size_t j = 0; j < block.size(); ++j) EXPECT_EQ(at(j), expected[(j + j / count) % count]) << j;
+
+    // f64le holds the same clipped floats exactly.
+    bytes d = encode(FORMAT_F64LE, {1.25f, -3.0f, 0.3f, nan, -0.0f});
+    ASSERT_EQ(d.size(), 40u);
+    const double expected_f64[] = {1.0, -1.0, static_cast<double>(0.3f)};
+    for (size_t i = 0; i < 5; ++i) {
+        uint64_t bits = 0;
+        for (int k = 7; k >= 0; --k) bits = bits << 8 | d[8 * i + size_t(k)];
+        double v;
+        std::memcpy(&v, &bits, 8);
+        if (i < 3) {
+            EXPECT_EQ(v, expected_f64[i]) << i;
+        } else if (i == 3) {
+            EXPECT_TRUE(std::isnan(v));
+        } else {
+            EXPECT_EQ(bits, 0x8000000000000000u);
+        }
+    }
 }
 
 TEST(WriteSamples, ShortWriteFailsAndLeavesTheCounterAlone) {
@@ -307,7 +339,8 @@ TEST(WavHeader, FormatFieldsFollowTheOutputFormat) {
         uint16_t tag;
         uint16_t bits;
     };
-    for (const header_case &c : {header_case{FORMAT_F32LE, 3, 32}, {FORMAT_S16LE, 1, 16}, {FORMAT_S24LE, 1, 24}}) {
+    for (const header_case &c : {header_case{FORMAT_F32LE, 3, 32}, {FORMAT_S16LE, 1, 16}, {FORMAT_S24LE, 1, 24},
+                                 {FORMAT_S32LE, 1, 32}, {FORMAT_F64LE, 3, 64}, {FORMAT_U8, 1, 8}}) {
         unsigned char h[kWavHeaderBytes];
         fill_wav_header(h, 44100, 3, c.format, 0);
         EXPECT_EQ(u16_at(h, 56), c.tag);

@@ -14,6 +14,13 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 # The libFuzzer harnesses: clang and its runtime libraries (libFuzzer, the sanitizers).
 command -v clang++ >/dev/null 2>&1 || missing+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-dev)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+[ -f /usr/include/sndfile.h ] || missing+=(libsndfile1-dev)
+# Test-only: writers of the files users have, for the end-to-end format tests (the rows of a
+# tool that is absent are skipped).
+command -v flac >/dev/null 2>&1 || missing+=(flac)
+command -v lame >/dev/null 2>&1 || missing+=(lame)
+command -v opusdec >/dev/null 2>&1 || missing+=(opus-tools)
 # The quality report and its test (tools/quality_report.py) use Debian's Python packages.
 /usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing+=(python3-numpy)
 /usr/bin/python3 -c "import matplotlib" >/dev/null 2>&1 || missing+=(python3-matplotlib)

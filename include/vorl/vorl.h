@@ -59,11 +59,13 @@ typedef int32_t vorl_status;
 #define VORL_QUALITY_HIGH 2
 #define VORL_QUALITY_BEST 3 /* flat to 0.45 x the lower rate, 150 dB of rejection */
 
-/* dither_flags: bits 0-1 the dither mode, bits 2-3 the integer word length of the output. */
+/* dither_flags: bits 0-1 the dither mode, bits 2-4 the integer word length of the output
+   (exactly one of them). */
 #define VORL_DITHER_TPDF 1
 #define VORL_DITHER_SHAPED 2
 #define VORL_OUTPUT_16BIT 4
 #define VORL_OUTPUT_24BIT 8
+#define VORL_OUTPUT_8BIT 16
 
 /* vorl_buffer.format: the type of one sample. Floats are full scale +-1.0; integers full
  * scale 2^15 (int16) and 2^31 (int32). */
