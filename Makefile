@@ -7,24 +7,31 @@ FUZZERS = wav_input options library
 # Library scripts need a few hundred bytes from the start to reach their later calls.
 FUZZ_FLAGS_library = -max_len=400 -len_control=0
 
-.PHONY: all build test demo bench install asan-test tsan-test fuzz clean
+# What `make install` installs (the demo also needs the signal generator).
+PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
+
+.PHONY: all configure build test demo bench install asan-test tsan-test fuzz clean
 
 all: build
 
-build:
+configure:
 	cmake --preset release
+
+build: configure
 	cmake --build --preset release -j $(JOBS)
 
 test: build
 	ctest --preset release -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build --preset release -j $(JOBS) --target vorl_cli gen_signal
 	tools/demo.sh build/release
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
-install: build
+install: configure
+	cmake --build --preset release -j $(JOBS) --target $(PROGRAM_TARGETS)
 	cmake --install build/release --prefix $(PREFIX)
 
 asan-test:
