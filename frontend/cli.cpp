@@ -1,7 +1,6 @@
 // Option handling and the per-input loop of the vorl program.
 #include "cli.h"
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,32 +10,44 @@
 #include "help.h"
 #include "options.h"
 #include "paths.h"
+#include "plan_cache.h"
 #include "platform.h"
+#include "version.h"
 #include "vorl/vorl.h"
 
 namespace {
-
-const char kFrontendVersion[] = "3.0.1";
 
 constexpr uint32_t kMinimumRate = 7350;
 constexpr uint32_t kStandardRateCeiling = 192000;
 constexpr uint32_t kExtremeRateCeiling = 384000;
 constexpr uint32_t kDefaultDecimation = 2;
 
-// Names accepted by --quality, -f and -d; the index is the stored code.
-const char *const kQualityNames[] = {"fast", "good", "high", nullptr};
-const char *const kFormatNames[] = {"f32le", "s16le", "s24le", nullptr};
-const char *const kDitherNames[] = {"none", "tpdf", "shaped", nullptr};
+// The keywords accepted by --quality, -f and -d, with the value each one stands for.
+template <typename Value> struct keyword {
+    const char *name;
+    Value value;
+};
+const keyword<uint32_t> kQualityKeywords[] = {
+    {"fast", VORL_QUALITY_FAST}, {"good", VORL_QUALITY_GOOD}, {"high", VORL_QUALITY_HIGH}};
+const keyword<sample_format> kFormatKeywords[] = {
+    {"f32le", FORMAT_F32LE}, {"s16le", FORMAT_S16LE}, {"s24le", FORMAT_S24LE}};
+const keyword<dither_mode> kDitherKeywords[] = {
+    {"none", DITHER_NONE}, {"tpdf", DITHER_TPDF}, {"shaped", DITHER_SHAPED}};
 
 const char *program_name(int argc, char **argv) {
     return argc > 0 && argv[0] ? argv[0] : "vorl";
 }
 
-// Index of text in names (exact, case-sensitive), or -1.
-int find_name(const char *const *names, const char *text) {
-    for (int i = 0; names[i]; ++i)
-        if (std::strcmp(names[i], text) == 0) return i;
-    return -1;
+// Looks text up among the keywords (exact, case-sensitive): false when it is none of them.
+template <typename Value, size_t count>
+bool find_keyword(const keyword<Value> (&keywords)[count], const char *text, Value *value) {
+    for (const keyword<Value> &k : keywords) {
+        if (std::strcmp(k.name, text) == 0) {
+            *value = k.value;
+            return true;
+        }
+    }
+    return false;
 }
 
 // A target rate: decimal digits only, no overflow, within the widest accepted range.
@@ -87,7 +98,8 @@ int show_version() {
     return finish_standard_output(0);
 }
 
-int fail(const char *format, const char *argument) {
+// Prints the message about an invalid option value; the status to exit with.
+int report_invalid_value(const char *format, const char *argument) {
     std::fprintf(stderr, format, argument);
     return 1;
 }
@@ -96,10 +108,10 @@ void set_defaults(command_line *line) {
     cli_options &o = line->options;
     o.out_rate = 0;
     o.in_rate = 44100;
-    o.quality = 1;
+    o.quality = VORL_QUALITY_GOOD;
     o.channels = 2;
     o.format = FORMAT_F32LE;
-    o.dither = 0;
+    o.dither = DITHER_NONE;
     o.decimate = 0;
     o.verbosity = 1;
     o.ignore_length = 0;
@@ -112,11 +124,10 @@ void set_defaults(command_line *line) {
 // Handles one option returned by the scanner: -1 to go on, or the exit status.
 int handle_option(int code, const char *arg, const char *version, command_line *line) {
     cli_options &o = line->options;
-    int index;
     switch (code) {
     case 'r':
         if (!parse_rate(arg, &o.out_rate))
-            return fail("Error: Invalid target sample rate '%s' (expected 7350 to 384000 Hz)\n", arg);
+            return report_invalid_value("Error: Invalid target sample rate '%s' (expected 7350 to 384000 Hz)\n", arg);
         return -1;
     case 'R':
         o.in_rate = static_cast<uint32_t>(lenient_number(arg));
@@ -125,19 +136,16 @@ int handle_option(int code, const char *arg, const char *version, command_line *
         o.channels = static_cast<uint16_t>(lenient_number(arg));
         return -1;
     case OPTION_QUALITY:
-        if ((index = find_name(kQualityNames, arg)) < 0)
-            return fail("Error: Invalid quality preset '%s' (choose fast, good, or high)\n", arg);
-        o.quality = static_cast<uint32_t>(index);
+        if (!find_keyword(kQualityKeywords, arg, &o.quality))
+            return report_invalid_value("Error: Invalid quality preset '%s' (choose fast, good, or high)\n", arg);
         return -1;
     case 'f':
-        if ((index = find_name(kFormatNames, arg)) < 0)
-            return fail("Error: Invalid raw PCM format '%s' (choose f32le, s16le, or s24le)\n", arg);
-        o.format = static_cast<uint32_t>(index);
+        if (!find_keyword(kFormatKeywords, arg, &o.format))
+            return report_invalid_value("Error: Invalid raw PCM format '%s' (choose f32le, s16le, or s24le)\n", arg);
         return -1;
     case 'd':
-        if ((index = find_name(kDitherNames, arg)) < 0)
-            return fail("Error: Invalid dither mode '%s' (choose none, tpdf, or shaped)\n", arg);
-        o.dither = static_cast<uint32_t>(index);
+        if (!find_keyword(kDitherKeywords, arg, &o.dither))
+            return report_invalid_value("Error: Invalid dither mode '%s' (choose none, tpdf, or shaped)\n", arg);
         return -1;
     case 'D': {
         // The sign is judged on the full value, before it is reduced to 32 bits, so that a
@@ -148,7 +156,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
     }
     case 'v':
         if (arg[0] < '0' || arg[0] > '2' || arg[1] != '\0')
-            return fail("Error: Invalid verbosity '%s' (choose 0, 1, or 2)\n", arg);
+            return report_invalid_value("Error: Invalid verbosity '%s' (choose 0, 1, or 2)\n", arg);
         o.verbosity = static_cast<uint8_t>(arg[0] - '0');
         return -1;
     case 'q': o.verbosity = 0; return -1;
@@ -181,13 +189,6 @@ int check_rate_ceiling(const command_line &line) {
         std::fprintf(stderr, "Error: Target sample rate %u Hz is outside valid range (7350 Hz to %u Hz).\n",
                      rate, ceiling);
     return 1;
-}
-
-void release_plan_cache(plan_cache *cache) {
-    if (!cache) return;
-    for (uint64_t i = 0; i < cache->count && i < kPlanCacheEntries; ++i)
-        vorl_plan_release(&cache->entries[i].plan);
-    std::free(cache);
 }
 
 // Converts every input in order; a failed input makes the status 1 but the loop goes on,
@@ -223,7 +224,7 @@ int convert_inputs(const command_line &line, char **inputs, int input_count, boo
 // and the conversions. list holds the operands in command-line order.
 int run_with_operands(command_line line, const char *program, const char *version, char **list,
                       int operand_count) {
-    bool batch = line.output_path && std::strcmp(line.output_path, "-") != 0 &&
+    bool batch = line.output_path && !is_standard_stream_path(line.output_path) &&
                  is_directory(line.output_path);
     int input_count = operand_count;
     if (!batch) {
@@ -241,7 +242,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
     if (check_rate_ceiling(line) != 0) return 1;
     if (batch) {
         for (int i = 0; i < input_count; ++i) {
-            if (std::strcmp(list[i], "-") == 0) {
+            if (is_standard_stream_path(list[i])) {
                 std::fputs("Error: Batch mode cannot read stdin\n", stderr);
                 return 1;
             }
@@ -253,9 +254,9 @@ int run_with_operands(command_line line, const char *program, const char *versio
     // Plans are shared between the inputs of a batch; a cache that cannot be allocated only
     // costs the sharing.
     plan_cache *cache = nullptr;
-    if (batch && input_count > 1) cache = static_cast<plan_cache *>(std::calloc(1, sizeof(plan_cache)));
+    if (batch && input_count > 1) cache = plan_cache_create();
     int status = convert_inputs(line, list, input_count, batch, cache);
-    release_plan_cache(cache);
+    plan_cache_release(cache);
     return status;
 }
 
@@ -300,7 +301,7 @@ int read_options(int argc, char **argv, const char *version, command_line *line,
 
 int run_vorl(int argc, char **argv) {
     // A write to a closed pipe must fail with EPIPE and be reported, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
 
     vorl_info info;
     std::memset(&info, 0, sizeof info);

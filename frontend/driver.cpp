@@ -1,146 +1,58 @@
-// The per-file conversion driver: refusals, opening both ends, the read-process-write loop,
-// the drain, the WAV header rewrite and the statistics.
+// The per-file conversion driver: refusals, the two ends, the read-process-write loop, the
+// drain, the WAV header rewrite and the statistics.
 #include "driver.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "audio_output.h"
+#include "conversion_session.h"
+#include "paths.h"
 #include "platform.h"
 #include "progress.h"
-#include "sample_io.h"
+#include "wav_file.h"
 
 namespace {
 
 constexpr uint32_t kInputBlockFrames = 2048;  // largest block handed to the stream
 constexpr uint32_t kOutputBlockFrames = 8192; // largest portion collected from it
 
-bool is_dash(const char *path) { return std::strcmp(path, "-") == 0; }
-
+// True when path ends in ".wav" in any letter case (ASCII letters only).
 bool ends_in_wav(const char *path) {
-    size_t n = std::strlen(path);
-    return n >= 4 && strcasecmp(path + n - 4, ".wav") == 0;
+    const size_t n = std::strlen(path);
+    if (n < 4) return false;
+    const char *suffix = path + n - 4;
+    const char wanted[] = ".wav";
+    for (int i = 0; i < 4; ++i) {
+        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] - 'A' + 'a') : suffix[i];
+        if (c != wanted[i]) return false;
+    }
+    return true;
 }
 
-// ---- the run-wide record of outputs ------------------------------------------------------
-
-// The same spelling, or (only when the output exists, which is rare) the same file under
-// another name, e.g. on a case-insensitive volume.
-bool already_written(const output_record *outputs, const char *path) {
-    if (!outputs) return false;
-    const bool exists = path_exists(path);
-    for (uint64_t i = 0; i < outputs->count; ++i)
-        if (std::strcmp(outputs->paths[i], path) == 0 || (exists && same_file(outputs->paths[i], path)))
-            return true;
+// The refusals made before the input is opened. Standard input counts as well: with
+// `- out.wav < out.wav` the output would be truncated while it is being read. Whatever its
+// permissions, an existing output is refused before the input is opened (a directory is
+// left to fail when it is opened, like any output that cannot be).
+bool output_is_refused(const cli_options &options, const char *input, const char *output,
+                       const output_record *outputs) {
+    if (!output || is_standard_stream_path(output)) return false;
+    if (is_standard_stream_path(input) ? stream_is_file(stdin, output) : same_file(input, output)) {
+        std::fputs("Error: Input and output refer to the same file\n", stderr);
+        return true;
+    }
+    if (output_record_holds(outputs, output) ||
+        (!options.overwrite && path_exists(output) && !is_directory(output))) {
+        report_output_exists(output);
+        return true;
+    }
     return false;
-}
-
-// Makes room for one more path and returns a copy of path to store once the output is open;
-// nullptr when memory runs out.
-char *prepare_record(output_record *outputs, const char *path) {
-    if (outputs->count == outputs->capacity) {
-        uint64_t capacity = outputs->capacity ? outputs->capacity * 2 : 16;
-        auto *paths = static_cast<char **>(std::realloc(outputs->paths, capacity * sizeof(char *)));
-        if (!paths) return nullptr;
-        outputs->paths = paths;
-        outputs->capacity = capacity;
-    }
-    return strdup(path);
-}
-
-// ---- opening both ends -------------------------------------------------------------------
-
-void print_already_exists(const char *output) {
-    std::fprintf(stderr, "Error: Output file %s already exists (use --overwrite)\n", output);
-}
-
-// Opens the input as WAV, or as raw PCM when asked to or when a named file has no RIFF/RF64
-// header. *is_wav tells which.
-audio_input *open_the_input(const cli_options *options, const char *input, bool *is_wav) {
-    *is_wav = false;
-    if (!options->raw) {
-        input_status status = INPUT_OPEN_FAILED;
-        audio_input *in = open_input(input, false, &status);
-        if (in) {
-            *is_wav = true;
-            if (options->ignore_length) in->length_known = 0;
-            return in;
-        }
-        switch (status) {
-        case INPUT_UNSUPPORTED:
-            std::fprintf(stderr,
-                         "Error: %s: unsupported WAV format (need 8/16/24/32-bit integer or 32-bit float PCM)\n",
-                         input);
-            return nullptr;
-        case INPUT_MALFORMED: std::fprintf(stderr, "Error: %s: malformed WAV file\n", input); return nullptr;
-        case INPUT_OPEN_FAILED: std::fprintf(stderr, "Error: Couldn't open input file %s\n", input); return nullptr;
-        case INPUT_NOT_WAV:
-            // The bytes read while looking for a header cannot be put back, so only a file
-            // that can be read again from its start is converted as raw PCM. A named pipe
-            // (a FIFO, /dev/stdin, a shell's process substitution) would lose its start.
-            if (is_dash(input)) {
-                std::fputs("Error: standard input is not a WAV stream (use --raw for raw PCM)\n", stderr);
-                return nullptr;
-            }
-            if (!can_read_again(input)) {
-                std::fprintf(stderr, "Error: %s is not a WAV stream (use --raw for raw PCM)\n", input);
-                return nullptr;
-            }
-            break; // read it again from the start as raw PCM
-        }
-    }
-    audio_input *in = open_input(input, true, nullptr);
-    if (!in) {
-        std::fprintf(stderr, "Error: Couldn't open input file %s\n", input);
-        return nullptr;
-    }
-    in->channels = options->channels;
-    in->bytes_per_sample = static_cast<uint8_t>(output_sample_bytes(options->format));
-    in->sample_rate = options->in_rate;
-    in->is_float = options->format == FORMAT_F32LE;
-    return in;
-}
-
-// Creates the output file: truncating an existing one only with overwrite; otherwise the
-// file is created exclusively, so that a file that appeared since the existence check is
-// left alone as well.
-FILE *open_output_file(const char *output, bool overwrite) {
-    FILE *out = fopen_utf8(output, overwrite ? "wb" : "wbx");
-    if (!out && !overwrite && errno == EEXIST && !is_directory(output)) {
-        print_already_exists(output);
-        return nullptr;
-    }
-    if (out && stream_is_directory(out)) {
-        std::fclose(out);
-        out = nullptr;
-    }
-    if (!out) std::fprintf(stderr, "Error: Couldn't open output file %s\n", output);
-    return out;
 }
 
 // ---- the stream --------------------------------------------------------------------------
 
-// A stream of its own, or one opened on the cached plan for this input rate and channel
-// count (building and caching the plan on first use while the cache has room).
-vorl_status obtain_stream(const vorl_config *config, plan_cache *cache, vorl_stream **stream) {
-    if (!cache) return vorl_stream_create(config, stream);
-    const uint64_t used = cache->count < kPlanCacheEntries ? cache->count : kPlanCacheEntries;
-    for (uint64_t i = 0; i < used; ++i) {
-        const plan_cache::entry &e = cache->entries[i];
-        if (e.in_rate == config->in_rate && e.channels == config->channels) return vorl_stream_open(e.plan, stream);
-    }
-    if (used == kPlanCacheEntries) return vorl_stream_create(config, stream);
-    vorl_plan *plan = nullptr;
-    vorl_status status = vorl_plan_create(config, &plan);
-    if (status != VORL_OK) return status;
-    cache->entries[used] = {config->in_rate, config->channels, plan};
-    cache->count = used + 1;
-    return vorl_stream_open(plan, stream);
-}
-
-// Everything one conversion works with; released by release_session.
-struct session {
+// Everything one convert_stream call works with; the buffers and the stream go with it.
+struct stream_conversion {
     audio_input *input;
     FILE *out;
     const driver_settings *settings;
@@ -155,85 +67,85 @@ struct session {
     uint64_t expected_total;
     progress_state progress;
     double start_time;
-};
 
-void release_session(session &s) {
-    std::free(s.in_block);
-    std::free(s.out_block);
-    std::free(s.encode_buffer);
-    vorl_stream_destroy(&s.stream);
-}
+    ~stream_conversion() {
+        std::free(in_block);
+        std::free(out_block);
+        std::free(encode_buffer);
+        vorl_stream_destroy(&stream);
+    }
+};
 
 // Encodes and writes frames. Standard output is usually a pipe: it is flushed at once, so
 // that a reader that has gone away is noticed at this write rather than at the very end.
-bool emit(session &s, size_t frames) {
-    if (write_samples(s.out, s.out_block, s.encode_buffer, frames, s.channels, s.settings->format,
-                      s.sample_bytes, &s.output_bytes) != 0)
+bool write_output_frames(stream_conversion &c, size_t frames) {
+    if (write_samples(c.out, c.out_block, c.encode_buffer, frames, c.channels, c.settings->format,
+                      c.sample_bytes, &c.output_bytes) != 0)
         return false;
-    return s.out != stdout || frames == 0 || std::fflush(s.out) == 0;
+    return c.out != stdout || frames == 0 || std::fflush(c.out) == 0;
 }
 
-bool read_block(session &s, uint64_t *samples) {
-    *samples = read_samples(s.input, s.in_block, uint64_t{s.channels} * kInputBlockFrames);
-    if (std::ferror(s.input->file)) {
+bool read_block(stream_conversion &c, uint64_t *samples) {
+    *samples = read_samples(c.input, c.in_block, uint64_t{c.channels} * kInputBlockFrames);
+    if (std::ferror(c.input->file)) {
         std::fprintf(stderr, "Error: %s\n", "Input read failed");
         return false;
     }
     return true;
 }
 
-void report_progress(session &s, bool final) {
-    if (s.settings->verbosity >= 1)
-        show_progress(&s.progress, s.start_time, s.input_frames, s.expected_total, s.input->sample_rate,
-                      static_cast<uint16_t>(s.channels), s.output_bytes, final);
+void report_progress(stream_conversion &c, bool final) {
+    if (c.settings->verbosity >= 1)
+        show_progress(&c.progress, c.start_time, c.input_frames, c.expected_total, c.input->sample_rate,
+                      static_cast<uint16_t>(c.channels), c.output_bytes, final);
 }
 
 // Feeds the whole input through the stream, collecting all pending output after each block.
-int run_loop(session &s) {
+int run_loop(stream_conversion &c) {
     uint64_t samples = 0;
-    if (!read_block(s, &samples)) return 1;
+    if (!read_block(c, &samples)) return 1;
     for (;;) {
-        audio_input *in = s.input;
+        audio_input *in = c.input;
         if (in->length_known && in->remaining_bytes > 0 && (std::feof(in->file) || samples == 0)) {
             std::fprintf(stderr, "Error: %s\n", "Unexpected end of WAV data");
             return 1;
         }
         if (samples == 0) return 0;
-        if (samples % s.channels != 0) {
+        if (samples % c.channels != 0) {
             std::fputs("Error: Input ends with an incomplete audio frame\n", stderr);
             return 1;
         }
-        const uint64_t frames = samples / s.channels;
+        const uint64_t frames = samples / c.channels;
         size_t produced = 0;
         vorl_status status =
-            vorl_stream_process(s.stream, s.in_block, frames, s.out_block, kOutputBlockFrames, &produced);
+            vorl_stream_process(c.stream, c.in_block, frames, c.out_block, kOutputBlockFrames, &produced);
         while (status == VORL_OK && produced > 0) {
-            if (!emit(s, produced)) {
+            if (!write_output_frames(c, produced)) {
                 std::fputs("Error: Couldn't write converted audio to output\n", stderr);
                 return 1;
             }
-            status = vorl_stream_process(s.stream, nullptr, 0, s.out_block, kOutputBlockFrames, &produced);
+            status = vorl_stream_process(c.stream, nullptr, 0, c.out_block, kOutputBlockFrames, &produced);
         }
         if (status != VORL_OK) {
             std::fprintf(stderr, "Error: Resampling failed: %s\n", vorl_status_string(status));
             return 1;
         }
-        s.input_frames += frames;
-        report_progress(s, false);
-        if (!read_block(s, &samples)) return 1;
+        c.input_frames += frames;
+        report_progress(c, false);
+        if (!read_block(c, &samples)) return 1;
     }
 }
 
 // Ends the input and writes the stream's remaining output.
-int drain(session &s) {
+int drain(stream_conversion &c) {
     size_t produced = 0;
-    vorl_status status = vorl_stream_finish(s.stream, s.out_block, kOutputBlockFrames, &produced);
+    vorl_status status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     while (status == VORL_OK && produced > 0) {
-        if (!emit(s, produced)) {
+        if (!write_output_frames(c, produced)) {
             std::fputs("Error: Couldn't write final audio to output\n", stderr);
             return 1;
         }
-        status = vorl_stream_finish(s.stream, s.out_block, kOutputBlockFrames, &produced);
+        status = vorl_stream_finish(c.stream, c.out_block, kOutputBlockFrames, &produced);
     }
     if (status != VORL_OK) {
         std::fprintf(stderr, "Error: Resampler finalize failed: %s\n", vorl_status_string(status));
@@ -242,58 +154,77 @@ int drain(session &s) {
     return 0;
 }
 
+bool allocate_buffers(stream_conversion &c) {
+    c.in_block = static_cast<float *>(std::malloc(sizeof(float) * c.channels * kInputBlockFrames));
+    c.out_block = static_cast<float *>(std::malloc(sizeof(float) * c.channels * kOutputBlockFrames));
+    c.encode_buffer = std::malloc(size_t{c.channels} * c.sample_bytes * kOutputBlockFrames);
+    if (c.in_block && c.out_block && c.encode_buffer) return true;
+    std::fputs("Error: Out of memory while allocating resampler buffers\n", stderr);
+    return false;
+}
+
+// The 80 zero bytes that hold the header's place until the sizes are known.
+bool write_header_placeholder(FILE *out) {
+    const unsigned char placeholder[kWavHeaderBytes] = {};
+    if (std::fwrite(placeholder, 1, sizeof placeholder, out) == sizeof placeholder) return true;
+    std::fputs("Error: Couldn't write WAV header to output\n", stderr);
+    return false;
+}
+
+bool rewrite_header(const stream_conversion &c) {
+    if (!seek_stream_to(c.out, 0)) {
+        std::fputs("Error: Couldn't seek to WAV header in output\n", stderr);
+        return false;
+    }
+    if (write_wav_header(c.out, c.settings->out_rate, c.channels, c.settings->format, c.output_bytes) != 0) {
+        std::fputs("Error: Couldn't write WAV header to output\n", stderr);
+        return false;
+    }
+    return true;
+}
+
 // Buffers, the header placeholder, the loop, the drain and the final header.
-int run_session(session &s) {
-    s.expected_total = s.input->length_known && s.input->total_frames > 0
-                           ? static_cast<uint64_t>(s.input->total_frames)
+int run_conversion(stream_conversion &c) {
+    c.expected_total = c.input->length_known && c.input->total_frames > 0
+                           ? static_cast<uint64_t>(c.input->total_frames)
                            : 0;
-    s.progress = progress_start();
-    s.start_time = monotonic_seconds();
+    c.progress = progress_start();
+    c.start_time = monotonic_seconds();
+    if (!allocate_buffers(c)) return 1;
 
-    s.in_block = static_cast<float *>(std::malloc(sizeof(float) * s.channels * kInputBlockFrames));
-    s.out_block = static_cast<float *>(std::malloc(sizeof(float) * s.channels * kOutputBlockFrames));
-    s.encode_buffer = std::malloc(size_t{s.channels} * s.sample_bytes * kOutputBlockFrames);
-    if (!s.in_block || !s.out_block || !s.encode_buffer) {
-        std::fputs("Error: Out of memory while allocating resampler buffers\n", stderr);
-        return 1;
-    }
-
-    const driver_settings *settings = s.settings;
+    const driver_settings *settings = c.settings;
     if (settings->verbosity >= 1)
-        std::fprintf(stderr, "Resampling input: %u Hz -> %u Hz (%u channels)\n", s.input->sample_rate,
-                     settings->out_rate, s.channels);
+        std::fprintf(stderr, "Resampling input: %u Hz -> %u Hz (%u channels)\n", c.input->sample_rate,
+                     settings->out_rate, c.channels);
+    if (settings->write_wav && !write_header_placeholder(c.out)) return 1;
 
-    if (settings->write_wav) {
-        const unsigned char placeholder[kWavHeaderBytes] = {};
-        if (std::fwrite(placeholder, 1, sizeof placeholder, s.out) != sizeof placeholder) {
-            std::fputs("Error: Couldn't write WAV header to output\n", stderr);
-            return 1;
-        }
-    }
+    if (run_loop(c) != 0 || drain(c) != 0) return 1;
+    report_progress(c, true);
 
-    if (run_loop(s) != 0 || drain(s) != 0) return 1;
-    report_progress(s, true);
-
-    if (settings->write_wav) {
-        if (fseeko(s.out, 0, SEEK_SET) != 0) {
-            std::fputs("Error: Couldn't seek to WAV header in output\n", stderr);
-            return 1;
-        }
-        if (write_wav_header(s.out, settings->out_rate, s.channels, settings->format, s.output_bytes) != 0) {
-            std::fputs("Error: Couldn't write WAV header to output\n", stderr);
-            return 1;
-        }
-    }
+    if (settings->write_wav && !rewrite_header(c)) return 1;
     return 0;
+}
+
+void print_summary(const conversion_stats &stats, uint32_t out_rate) {
+    std::fprintf(stderr, "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
+                 static_cast<unsigned long long>(stats.input_frames),
+                 static_cast<unsigned long long>(stats.output_frames),
+                 static_cast<double>(stats.output_frames) / out_rate);
 }
 
 } // namespace
 
-void output_record_free(output_record *record) {
-    if (!record) return;
-    for (uint64_t i = 0; i < record->count; ++i) std::free(record->paths[i]);
-    std::free(record->paths);
-    *record = output_record{};
+driver_settings driver_settings_from_options(const cli_options &options, bool write_wav, plan_cache *cache) {
+    driver_settings settings{};
+    settings.out_rate = options.out_rate;
+    settings.quality = options.quality;
+    settings.format = options.format;
+    settings.dither = options.dither;
+    settings.decimate = options.decimate;
+    settings.verbosity = options.verbosity;
+    settings.write_wav = write_wav;
+    settings.plan_cache = cache;
+    return settings;
 }
 
 void fill_stream_config(vorl_config *config, const audio_input *input, const driver_settings *settings) {
@@ -303,7 +234,7 @@ void fill_stream_config(vorl_config *config, const audio_input *input, const dri
     config->channels = input->channels;
     config->quality = settings->quality;
     config->dither_flags = 0;
-    if (settings->dither != 0 && settings->format != FORMAT_F32LE)
+    if (settings->dither != DITHER_NONE && settings->format != FORMAT_F32LE)
         config->dither_flags =
             settings->dither | (settings->format == FORMAT_S16LE ? VORL_OUTPUT_16BIT : VORL_OUTPUT_24BIT);
     config->decimate = settings->decimate;
@@ -318,103 +249,47 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
     vorl_config config;
     fill_stream_config(&config, input, settings);
 
-    session s{};
-    s.input = input;
-    s.out = out;
-    s.settings = settings;
-    s.channels = input->channels;
-    s.sample_bytes = output_sample_bytes(settings->format);
+    stream_conversion c{};
+    c.input = input;
+    c.out = out;
+    c.settings = settings;
+    c.channels = input->channels;
+    c.sample_bytes = sample_format_bytes(settings->format);
 
-    vorl_status status = obtain_stream(&config, settings->plan_cache, &s.stream);
+    vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
     if (status != VORL_OK) {
         std::fprintf(stderr, "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
                      input->sample_rate, settings->out_rate, vorl_status_string(status));
-        vorl_stream_destroy(&s.stream);
         return 1;
     }
-
-    int result = run_session(s);
-    if (result == 0 && stats) {
-        stats->input_frames = s.input_frames;
-        stats->output_frames = s.output_bytes / (uint64_t{s.channels} * s.sample_bytes);
-        stats->elapsed_seconds = monotonic_seconds() - s.start_time;
+    if (run_conversion(c) != 0) return 1;
+    if (stats) {
+        stats->input_frames = c.input_frames;
+        stats->output_frames = c.output_bytes / (uint64_t{c.channels} * c.sample_bytes);
+        stats->elapsed_seconds = monotonic_seconds() - c.start_time;
     }
-    release_session(s);
-    return result;
+    return 0;
 }
 
 int convert_file(const cli_options *options, const char *input, const char *output, plan_cache *cache,
                  conversion_stats *stats, output_record *outputs) {
-    const bool to_stdout = !output || is_dash(output);
-    // Standard input counts as well: with `- out.wav < out.wav` the output would be
-    // truncated while it is being read.
-    if (output && !is_dash(output) &&
-        (is_dash(input) ? stream_is_file(stdin, output) : same_file(input, output))) {
-        std::fputs("Error: Input and output refer to the same file\n", stderr);
-        return 1;
-    }
-    // Whatever its permissions, an existing output is refused before the input is opened
-    // (a directory is left to fail when it is opened, like any output that cannot be).
-    if (!to_stdout && (already_written(outputs, output) ||
-                       (!options->overwrite && path_exists(output) && !is_directory(output)))) {
-        print_already_exists(output);
-        return 1;
-    }
+    if (output_is_refused(*options, input, output, outputs)) return 1;
 
-    bool is_wav = false;
-    audio_input *in = open_the_input(options, input, &is_wav);
-    if (!in) return 1;
+    conversion_session session;
+    if (!session.open_wav_or_raw_input(*options, input)) return 1;
+    if (!session.open_output(output, options->overwrite != 0, outputs)) return 1;
 
-    FILE *out = stdout;
-    if (to_stdout) {
-        set_binary_mode(stdout);
-    } else {
-        char *record_copy = outputs ? prepare_record(outputs, output) : nullptr;
-        if (outputs && !record_copy) {
-            std::fputs("Error: Out of memory\n", stderr);
-            close_input(in);
-            return 1;
-        }
-        out = open_output_file(output, options->overwrite != 0);
-        if (!out) {
-            std::free(record_copy);
-            close_input(in);
-            return 1;
-        }
-        if (outputs) outputs->paths[outputs->count++] = record_copy;
-    }
-
-    driver_settings settings{};
-    settings.out_rate = options->out_rate;
-    settings.quality = options->quality;
-    settings.format = options->format;
-    settings.dither = options->dither;
-    settings.decimate = options->decimate;
-    settings.verbosity = options->verbosity;
-    settings.write_wav = !to_stdout && (is_wav || ends_in_wav(output));
-    settings.plan_cache = cache;
+    const bool to_stdout = !output || is_standard_stream_path(output);
+    const bool write_wav = !to_stdout && (session.input_is_wav() || ends_in_wav(output));
+    const driver_settings settings = driver_settings_from_options(*options, write_wav, cache);
 
     conversion_stats local_stats{};
     conversion_stats *s = stats ? stats : &local_stats;
-    int result = convert_stream(in, out, &settings, s);
-    close_input(in);
-    if (result != 0) {
-        if (out != stdout) std::fclose(out);
-        return result;
-    }
+    int result = convert_stream(session.input(), session.output(), &settings, s);
+    session.close_input();
+    if (result != 0) return result;
+    if (!session.finish_output()) return 1;
 
-    bool failed = std::ferror(out) != 0;
-    if (out == stdout) failed = std::fflush(out) != 0 || failed;
-    else failed = std::fclose(out) != 0 || failed;
-    if (failed) {
-        std::fputs("Error: Couldn't finish writing output\n", stderr);
-        return 1;
-    }
-
-    if (options->verbosity == 2)
-        std::fprintf(stderr, "Completed: %llu input frames -> %llu output frames (%.3f s)\n",
-                     static_cast<unsigned long long>(s->input_frames),
-                     static_cast<unsigned long long>(s->output_frames),
-                     static_cast<double>(s->output_frames) / options->out_rate);
+    if (options->verbosity == 2) print_summary(*s, options->out_rate);
     return 0;
 }

@@ -5,35 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "audio_input.h"
 #include "cli_options.h"
+#include "output_record.h"
+#include "plan_cache.h"
 #include "vorl/vorl.h"
-#include "wav_input.h"
-
-inline constexpr int kPlanCacheEntries = 16;
-
-// Plans shared by the inputs of one batch run, keyed by input rate and channel count.
-// Entries are appended in order of first use and never replaced.
-struct plan_cache {
-    uint64_t count;
-    struct entry {
-        uint32_t in_rate;
-        uint32_t channels;
-        vorl_plan *plan; // one counted reference
-    } entries[kPlanCacheEntries];
-};
-
-// The output files opened so far in one run. An output on this list is never opened again,
-// not even with --overwrite: in batch mode two inputs with the same file name in different
-// folders map to one output path, and the second must not replace the first's result.
-// Start it zeroed; release it with output_record_free after the last input.
-struct output_record {
-    uint64_t count;
-    uint64_t capacity;
-    char **paths; // malloc'd copies
-};
-
-// Frees the paths and the list and leaves the record empty; nullptr is fine.
-void output_record_free(output_record *record);
 
 // Filled by a successful conversion.
 struct conversion_stats {
@@ -42,17 +18,21 @@ struct conversion_stats {
     double elapsed_seconds; // time taken by the conversion
 };
 
-// What convert_stream needs besides the two ends, built by convert_file from cli_options.
+// What convert_stream needs besides the two ends (see driver_settings_from_options).
 struct driver_settings {
-    uint32_t out_rate;                // Hz
-    uint32_t quality;                 // 0 fast, 1 good, 2 high
-    uint32_t format;                  // output sample_format code
-    uint32_t dither;                  // 0 none, 1 tpdf, 2 shaped
-    uint32_t decimate;                // forced decimation factor; 0 when not requested
-    uint8_t verbosity;                // 0, 1 or 2
-    uint8_t write_wav;                // the output starts with a WAV header
-    struct plan_cache *plan_cache;    // batch cache, or nullptr
+    uint32_t out_rate;             // Hz
+    uint32_t quality;              // VORL_QUALITY_FAST, VORL_QUALITY_GOOD or VORL_QUALITY_HIGH
+    sample_format format;          // output format
+    dither_mode dither;            // dither of integer output
+    uint32_t decimate;             // forced decimation factor; 0 when not requested
+    uint8_t verbosity;             // 0, 1 or 2
+    uint8_t write_wav;             // the output starts with a WAV header
+    struct plan_cache *plan_cache; // batch cache, or nullptr
 };
+
+// The settings for one input: the run's options, whether this output gets a WAV header, and
+// the batch cache (or nullptr).
+driver_settings driver_settings_from_options(const cli_options &options, bool write_wav, plan_cache *cache);
 
 // Converts input ("-" for standard input) to output (nullptr or "-" for standard output).
 // cache (batch mode with several inputs) and outputs are owned by the caller for the whole

@@ -96,6 +96,82 @@ int scan_long_option(int argc, char **argv, const char *text, const long_option 
     return match->value;
 }
 
+
+// Moves optind to the next option word, stepping over operands (gathered into one block that
+// is moved behind the options that follow it) and consuming "--". True with cluster at the
+// word's text after its "-"; false when the options are exhausted, the operands then standing
+// from optind on.
+bool advance_to_next_option_word(int argc, char **argv) {
+    option_scanner &s = g_scanner;
+    for (;;) {
+        if (s.optind >= argc) {
+            s.cluster = "";
+            if (s.first_skipped >= 0 && s.skipped_end >= 0)
+                move_skipped_block_behind_options(argv);
+            else if (s.first_skipped >= 0)
+                s.optind = s.first_skipped;
+            s.first_skipped = s.skipped_end = -1;
+            return false;
+        }
+        const char *word = argv[s.optind];
+        bool operand = word[0] != '-' || word[1] == '\0';
+        if (!operand) break;
+        if (s.strict) return false;
+        if (s.first_skipped < 0) {
+            s.first_skipped = s.optind;
+        } else if (s.skipped_end >= 0) {
+            int length = s.skipped_end - s.first_skipped;
+            permute_args(argv, s.first_skipped, s.skipped_end, s.optind);
+            s.first_skipped = s.optind - length;
+            s.skipped_end = -1;
+        }
+        ++s.optind;
+    }
+
+    const char *word = argv[s.optind];
+    if (s.first_skipped >= 0 && s.skipped_end < 0) s.skipped_end = s.optind;
+    if (std::strcmp(word, "--") == 0) {
+        ++s.optind;
+        s.cluster = "";
+        if (s.first_skipped >= 0) move_skipped_block_behind_options(argv);
+        s.first_skipped = s.skipped_end = -1;
+        return false;
+    }
+    s.cluster = word + 1;
+    return true;
+}
+
+// Takes the next letter of the cluster being read, with its argument when it needs one.
+int scan_short_option(int argc, char **argv, const char *short_options) {
+    option_scanner &s = g_scanner;
+    const char *program = program_name(argc, argv);
+    char c = *s.cluster++;
+    const char *declared = c == ':' ? nullptr : std::strchr(short_options, c);
+    if (!declared) {
+        if (*s.cluster == '\0') ++s.optind;
+        report_option_error(program, "unknown option -- %c", c);
+        return '?';
+    }
+    if (declared[1] != ':') {
+        if (*s.cluster == '\0') ++s.optind;
+        return static_cast<unsigned char>(c);
+    }
+    if (*s.cluster != '\0') {
+        s.optarg = s.cluster;
+    } else if (declared[2] != ':') {
+        ++s.optind;
+        if (s.optind >= argc) {
+            s.cluster = "";
+            report_option_error(program, "option requires an argument -- %c", c);
+            return '?';
+        }
+        s.optarg = argv[s.optind];
+    }
+    s.cluster = "";
+    ++s.optind;
+    return static_cast<unsigned char>(c);
+}
+
 } // namespace
 
 void permute_args(char **argv, int start, int end, int current) {
@@ -131,41 +207,7 @@ int scan_options(int argc, char **argv, const char *short_options, const long_op
 
     if (s.restart || !s.cluster || *s.cluster == '\0') {
         s.restart = false;
-        for (;;) {
-            if (s.optind >= argc) {
-                s.cluster = "";
-                if (s.first_skipped >= 0 && s.skipped_end >= 0)
-                    move_skipped_block_behind_options(argv);
-                else if (s.first_skipped >= 0)
-                    s.optind = s.first_skipped;
-                s.first_skipped = s.skipped_end = -1;
-                return -1;
-            }
-            const char *word = argv[s.optind];
-            bool operand = word[0] != '-' || word[1] == '\0';
-            if (!operand) break;
-            if (s.strict) return -1;
-            if (s.first_skipped < 0) {
-                s.first_skipped = s.optind;
-            } else if (s.skipped_end >= 0) {
-                int length = s.skipped_end - s.first_skipped;
-                permute_args(argv, s.first_skipped, s.skipped_end, s.optind);
-                s.first_skipped = s.optind - length;
-                s.skipped_end = -1;
-            }
-            ++s.optind;
-        }
-
-        const char *word = argv[s.optind];
-        if (s.first_skipped >= 0 && s.skipped_end < 0) s.skipped_end = s.optind;
-        if (std::strcmp(word, "--") == 0) {
-            ++s.optind;
-            s.cluster = "";
-            if (s.first_skipped >= 0) move_skipped_block_behind_options(argv);
-            s.first_skipped = s.skipped_end = -1;
-            return -1;
-        }
-        s.cluster = word + 1;
+        if (!advance_to_next_option_word(argc, argv)) return -1;
     }
 
     if (*s.cluster == '-') {
@@ -173,31 +215,5 @@ int scan_options(int argc, char **argv, const char *short_options, const long_op
         s.cluster = "";
         return scan_long_option(argc, argv, text, long_options);
     }
-
-    const char *program = program_name(argc, argv);
-    char c = *s.cluster++;
-    const char *declared = c == ':' ? nullptr : std::strchr(short_options, c);
-    if (!declared) {
-        if (*s.cluster == '\0') ++s.optind;
-        report_option_error(program, "unknown option -- %c", c);
-        return '?';
-    }
-    if (declared[1] != ':') {
-        if (*s.cluster == '\0') ++s.optind;
-        return static_cast<unsigned char>(c);
-    }
-    if (*s.cluster != '\0') {
-        s.optarg = s.cluster;
-    } else if (declared[2] != ':') {
-        ++s.optind;
-        if (s.optind >= argc) {
-            s.cluster = "";
-            report_option_error(program, "option requires an argument -- %c", c);
-            return '?';
-        }
-        s.optarg = argv[s.optind];
-    }
-    s.cluster = "";
-    ++s.optind;
-    return static_cast<unsigned char>(c);
+    return scan_short_option(argc, argv, short_options);
 }

@@ -12,7 +12,8 @@ struct long_option {
     int value;    // returned by scan_options when this row is matched
 };
 
-// The scanner's state; there is one instance for the process.
+// The scanner's state; there is one instance for the process. optind and optarg keep the
+// names and meanings of getopt's variables, which the scanner's callers know.
 struct option_scanner {
     int optind;              // index of the next vector element; 0 requests a fresh start
     const char *optarg;      // argument of the option just returned, or null

@@ -1,8 +1,10 @@
-// Output naming in batch mode.
+// Path texts: the name of the standard streams and output naming in batch mode.
 #include "paths.h"
 
 #include <cstdlib>
 #include <cstring>
+
+bool is_standard_stream_path(const char *path) { return std::strcmp(path, "-") == 0; }
 
 char *batch_output_path(const char *directory, const char *input) {
     const char *name = input;

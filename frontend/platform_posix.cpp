@@ -1,6 +1,8 @@
 // POSIX implementation of the platform services.
 #include "platform.h"
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +30,15 @@ bool stream_is_file(FILE *stream, const char *path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+int64_t stream_position(FILE *stream) {
+    const off_t position = ftello(stream);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+bool seek_stream_to(FILE *stream, int64_t offset) {
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 int console_width() {
     struct winsize ws;
     if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
@@ -35,6 +46,8 @@ int console_width() {
 }
 
 void set_binary_mode(FILE *) {}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
 
 double monotonic_seconds() {
     struct timespec ts;

@@ -10,7 +10,7 @@ constexpr double kMinInterval = 0.25; // seconds between lines, and before the f
 constexpr uint64_t kMaxShown = 4294967295u;
 
 // Decides whether a non-final call prints, and records it when it does.
-bool due(progress_state *state, double elapsed, uint64_t frames_done, uint64_t expected_total) {
+bool line_is_due(progress_state *state, double elapsed, uint64_t frames_done, uint64_t expected_total) {
     bool forced = false;
     if (expected_total != 0 && frames_done >= expected_total) {
         forced = !state->reached_end;
@@ -30,7 +30,7 @@ void show_progress_at(FILE *dest, double now, progress_state *state, double star
                       uint64_t frames_done, uint64_t expected_total, uint32_t in_rate,
                       uint16_t channels, uint64_t output_bytes, bool final) {
     const double elapsed = now - start_time;
-    if (!final && !due(state, elapsed, frames_done, expected_total)) return;
+    if (!final && !line_is_due(state, elapsed, frames_done, expected_total)) return;
 
     const auto shown_frames = static_cast<unsigned>(frames_done < kMaxShown ? frames_done : kMaxShown);
     const auto shown_total = static_cast<unsigned>(expected_total <= kMaxShown ? expected_total : 0);

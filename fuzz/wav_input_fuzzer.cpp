@@ -14,9 +14,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli_options.h"
-#include "sample_io.h"
-#include "wav_input.h"
+#include "audio_input.h"
+#include "audio_output.h"
+#include "sample_codec.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -66,11 +67,11 @@ float reference_sample(const uint8_t *p, unsigned bytes, bool is_float) {
 // Reads the input to its end as the converter's loop does, encodes every whole frame into the
 // sink and returns all decoded samples. file/file_size are the bytes of the input; with
 // seekable set, each sample is compared with them at the stream's position.
-std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file_size, uint32_t out_format,
+std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file_size, sample_format out_format,
                                bool seekable) {
     const unsigned bytes = in->bytes_per_sample;
     const uint64_t capacity = uint64_t{in->channels} * kBlockFrames;
-    const unsigned out_bytes = output_sample_bytes(out_format);
+    const unsigned out_bytes = sample_format_bytes(out_format);
     auto *block = static_cast<float *>(std::malloc(capacity * sizeof(float)));
     void *encoded = std::malloc(capacity * out_bytes);
     check(block && encoded, "out of memory");
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t control = data[0];
     const uint8_t *file = data + 1;
     const size_t file_size = size - 1;
-    const uint32_t out_format = static_cast<uint32_t>((control >> 6) % 3);
+    const auto out_format = static_cast<sample_format>((control >> 6) % 3);
     write_input(file, file_size);
 
     input_status status = static_cast<input_status>(-1);
@@ -190,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     audio_input *raw = open_input(g_path, true, &status);
     check(raw != nullptr, "raw open failed");
-    const uint32_t raw_format = static_cast<uint32_t>((control & 3) % 3);
+    const auto raw_format = static_cast<sample_format>((control & 3) % 3);
     raw->channels = static_cast<uint16_t>(1 + ((control >> 2) & 7));
-    raw->bytes_per_sample = static_cast<uint8_t>(output_sample_bytes(raw_format));
+    raw->bytes_per_sample = static_cast<uint8_t>(sample_format_bytes(raw_format));
     raw->is_float = raw_format == FORMAT_F32LE;
     raw->sample_rate = 44100;
     read_to_end(raw, file, file_size, out_format, true);

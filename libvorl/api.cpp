@@ -4,17 +4,19 @@
 #include <cstring>
 #include <new>
 
-#include "dither.h"
 #include "handles.h"
 #include "memory.h"
-#include "planner.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "tree_builder.h"
 #include "vorl/vorl.h"
 
 namespace {
 
-const char kVersion[] = "3.0.1";
+#define VORL_STRINGIFY_(x) #x
+#define VORL_STRINGIFY(x) VORL_STRINGIFY_(x)
+const char kVersion[] = VORL_STRINGIFY(VORL_VERSION_MAJOR) "." VORL_STRINGIFY(VORL_VERSION_MINOR) "." VORL_STRINGIFY(
+    VORL_VERSION_PATCH);
 const char kIdentification[] =
     "VORL sample-rate conversion library\n"
     "Copyright (C) 2026 Vorlund, licensed under the GNU LGPL 2.1 or later.";
@@ -23,8 +25,9 @@ using vorl::stage;
 
 constexpr int32_t kMaxReferences = INT32_MAX;
 
-// Builds the stage tree of a configuration, wires its dither and, when asked to and
-// max_block is set, switches it to fixed capacity. The tree goes to *root only on success.
+// Checks a configuration, builds its stage tree with the dither it asks for and, when asked
+// to and max_block is set, switches the tree to fixed capacity. The tree goes to *root only
+// on success.
 vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max_block) {
     if (!root) return VORL_ERR_INVALID;
     *root = nullptr;
@@ -33,31 +36,21 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
         (config->dither_flags & ~0xFu) != 0)
         return VORL_ERR_INVALID;
 
-    // The flags are 0, or a mode (1 TPDF, 2 shaped) ORed with a word length (4: 16, 8: 24).
+    // The flags are 0, or a mode (TPDF or shaped) ORed with a word length (16 or 24 bits).
     uint32_t mode = 0;
     uint8_t bits = 0;
     if (config->dither_flags != 0) {
-        mode = config->dither_flags & 3u;
-        const uint32_t word = (config->dither_flags >> 2) & 3u;
-        if (mode != 1 && mode != 2) return VORL_ERR_INVALID;
-        if (word != 1 && word != 2) return VORL_ERR_INVALID;
-        bits = word == 1 ? 16 : 24;
+        mode = config->dither_flags & (VORL_DITHER_TPDF | VORL_DITHER_SHAPED);
+        const uint32_t word = config->dither_flags & (VORL_OUTPUT_16BIT | VORL_OUTPUT_24BIT);
+        if (mode != VORL_DITHER_TPDF && mode != VORL_DITHER_SHAPED) return VORL_ERR_INVALID;
+        if (word != VORL_OUTPUT_16BIT && word != VORL_OUTPUT_24BIT) return VORL_ERR_INVALID;
+        bits = word == VORL_OUTPUT_16BIT ? 16 : 24;
     }
 
     vorl_status why = VORL_ERR_NOMEM;
-    stage *tree = vorl::polyresample_create(config->in_rate, config->out_rate, uint16_t(config->channels),
-                                            int32_t(config->quality), config->decimate, 0, false, 0, &why);
+    stage *tree = vorl::stream_tree_create(config->in_rate, config->out_rate, uint16_t(config->channels),
+                                           int32_t(config->quality), config->decimate, mode, bits, &why);
     if (!tree) return why;
-
-    // Mode and word length go to the root and along its chain of right links; the last node
-    // of that chain writes the stream's output and is the one that dithers.
-    stage *output = tree;
-    for (stage *node = tree; node; node = node->right) {
-        node->dither_mode = mode;
-        node->dither_bits = bits;
-        output = node;
-    }
-    vorl::dither_seed(output);
 
     if (apply_max_block && config->max_block != 0) {
         const vorl_status status = vorl::stream_set_max_block(tree, config->max_block);
@@ -70,12 +63,20 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
     return VORL_OK;
 }
 
-// Wraps a tree in a stream handle; on failure frees the tree (and with it any plan
-// reference its root holds).
+// Frees a stream's tree, then drops the plan reference its root holds, if any. The drop comes
+// last: it may free the plan, and nothing may read the tree afterwards.
+void stream_tree_free(stage *root) {
+    vorl_plan *plan = root ? root->plan : nullptr;
+    vorl::stage_free(root);
+    if (plan) vorl::plan_drop_reference(plan);
+}
+
+// Wraps a tree in a stream handle; on failure frees the tree and any plan reference its root
+// holds.
 vorl_status stream_wrap(stage *root, vorl_stream **stream_out) {
     auto *stream = vorl::heap_new_zeroed<vorl_stream>(1);
     if (!stream) {
-        vorl::stage_free(root);
+        stream_tree_free(root);
         return VORL_ERR_NOMEM;
     }
     stream->root = root;
@@ -208,7 +209,7 @@ vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out) {
     if (plan->max_block != 0) {
         const vorl_status status = vorl::stream_set_max_block(root, plan->max_block);
         if (status != VORL_OK) {
-            vorl::stage_free(root);
+            stream_tree_free(root);
             return status;
         }
     }
@@ -218,7 +219,7 @@ vorl_status vorl_stream_open(vorl_plan *plan, vorl_stream **stream_out) {
 vorl_status vorl_stream_destroy(vorl_stream **holder) {
     if (!holder) return VORL_ERR_INVALID;
     if (vorl_stream *stream = *holder) {
-        vorl::stage_free(stream->root);
+        stream_tree_free(stream->root);
         vorl::heap_free(stream);
     }
     *holder = nullptr;

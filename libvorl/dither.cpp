@@ -8,11 +8,23 @@ namespace vorl {
 
 namespace {
 
+// Seeds: channel c starts at c * kSeedStep + kSeedBase, so channels get different, fixed
+// noise and every stream of one configuration dithers identically. Pinned by
+// StreamDither.FirstNoiseValueOfChannelZero and the dithered rows of the reproducibility lock.
 constexpr uint32_t kSeedStep = 987654321u;
 constexpr uint32_t kSeedBase = 123456789u;
-constexpr uint32_t kGoldenRatio32 = 0x9E3779B9u; // offset of the second value of a step
-constexpr float kTwoToMinus32 = 2.3283064365386962890625e-10f;
+// Offset of the second value of a step: the two uniform values of one triangular sample come
+// from one generator state without a second generator. Pinned as the seeds.
+constexpr uint32_t kGoldenRatio32 = 0x9E3779B9u;
+constexpr float kTwoToMinus32 = 2.3283064365386962890625e-10f; // 2^-32: a state as a fraction of 1
+// Weight of the first-order error feedback of shaped dither: between plain TPDF (0) and full
+// first-order shaping (1), it moves part of the requantisation noise towards high
+// frequencies. Pinned by
+// StreamDither.ShapedNoiseLeansToHighFrequencies and the shaped rows of the lock.
 constexpr float kShapingWeight = 0.75f;
+// One step of the output word: 2^-15 for 16 bits, 2^-23 for 24 bits.
+constexpr float kStep16 = 3.0517578125e-05f;
+constexpr float kStep24 = 1.1920928955078125e-07f;
 
 uint32_t xorshift32(uint32_t s) {
     s ^= s << 13;
@@ -33,8 +45,8 @@ void dither_seed(stage *node) {
 void stage_dither(stage *node, float *buf, uint64_t frames) {
     const unsigned channels = node->channels;
     if (node->dither_mode == 0 || node->dither_bits == 0 || channels == 0 || frames == 0) return;
-    const bool shaped = node->dither_mode == 2;
-    const float q = node->dither_bits == 16 ? 3.0517578125e-05f : 1.1920928955078125e-07f;
+    const bool shaped = node->dither_mode == VORL_DITHER_SHAPED;
+    const float q = node->dither_bits == 16 ? kStep16 : kStep24;
     const float inv_q = 1.0f / q; // a power of two: exact
 
     const uint64_t samples = frames * channels;

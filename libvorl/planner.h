@@ -1,23 +1,36 @@
-// Rate-pair planning: the tuned tables, the prefilter and halving plans, the cost model
-// that decides on FFT halving cascades, and the tree builder polyresample_create.
+// Rate-pair planning: the decisions that say which tree converts in_rate to out_rate. The
+// tuned tables, the prefilter and halving plans, the cost model that decides on FFT halving
+// cascades, and plan_tree, which picks the road a tree takes. Nothing here allocates; the
+// builders in tree_builder.h, prefilter.h and polyphase.h build what these functions decide.
 #pragma once
 
 #include <cstdint>
 
+#include "prefilter.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 
-struct stage;
 struct quality_preset;
 
-// A tuned rate pair.
+// How a tuned rate pair (or an exact 2:1 pair without a row) shapes its prefilter plan. The
+// numeric values are the `mode` column of the tuned table.
+enum class rate_pair_mode : uint8_t {
+    none = 0,                  // no tuned row: the generic rules decide
+    forced_halving = 1,        // FFT halving stages may be put in front (choose_halving_count)
+    short_stage_below_high = 2, // a 41-tap trailing stage is cut to 21 taps below quality high
+    exact_halving = 3,         // never stored: an exact 2:1 pair from a common studio rate, which
+                               // decimates by 2 in the prefilter and ends in a 1-tap stage
+    decimate_by_4 = 4,         // the prefilter decimates by 4
+    as_given = 5,              // nothing beyond the row's own values
+};
+
+// A tuned rate pair. Field names and order are those of the tuned table's columns.
 struct rate_pair_rule {
     uint32_t in_rate;
     uint32_t out_rate;
-    uint8_t mode;     // 1 forced halving allowed, 2 41-tap trailing stage cut to 21 below high,
-                      // 4 prefilter decimates by 4, 5 nothing beyond the row's values
-    uint8_t up;       // prefilter up factor
+    rate_pair_mode mode;
+    uint8_t up;       // prefilter up factor (the plan's `up`)
     uint8_t poly_len; // taps of the trailing polyphase stage
     uint8_t design;   // prototype_override row (quality high only)
 };
@@ -29,18 +42,6 @@ struct prototype_override {
     double stopband;
     uint16_t taps;
     uint16_t min_fft;
-};
-
-// Everything prefilter_stage_create needs to build one FFT prefilter or halving stage.
-struct prefilter_plan {
-    uint64_t taps = 0;     // prototype length (odd)
-    uint64_t min_fft = 1;  // FFT size search start; 0 marks a halving stage
-    uint64_t up = 1;       // zeros inserted: up - 1 after each input sample
-    uint64_t down = 1;     // keep every down-th sample
-    uint64_t poly_len = 21; // taps of the trailing polyphase stage
-    double beta = 19.078143572239966;
-    double cutoff = 0;     // fraction of the prefilter's rate in_rate * up
-    uint64_t phase_cap = 0; // phase_cap of the trailing stage (0 = 4096)
 };
 
 inline constexpr int kRatePairRuleCount = 15;
@@ -55,44 +56,50 @@ const rate_pair_rule *find_rate_pair_rule(uint32_t in_rate, uint32_t out_rate);
 // prefilter and finishes with a 1-tap stage.
 bool is_exact_halving_pair(uint32_t in_rate, uint32_t out_rate);
 
+// The mode of a pair: its tuned row's, exact_halving for an exact 2:1 studio pair without a
+// row, none otherwise.
+rate_pair_mode rate_pair_mode_of(uint32_t in_rate, uint32_t out_rate, const rate_pair_rule *rule);
+
+// The plan of a prefilter stage for in_rate -> out_rate: from the tuned rules (generic off)
+// or from the generic factor search alone (generic on, as for the stage behind halvings).
 prefilter_plan plan_prefilter(uint32_t in_rate, uint32_t out_rate, int quality, bool generic);
+// The plan of one 2:1 FFT halving stage on the way from in_rate to out_rate.
 prefilter_plan plan_halving_stage(uint32_t in_rate, uint32_t out_rate, int quality);
 void kaiser_estimate(const quality_preset &preset, double pass, double stop, uint64_t c,
                      double extra_db, prefilter_plan &plan);
+// The number of FFT halving stages to put in front of the prefilter (0: none).
 uint32_t choose_halving_count(uint32_t in_rate, uint32_t out_rate, int quality, const rate_pair_rule *rule);
-double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, uint32_t j,
-                          double prior_cost, double prior_ratio);
+// The cost model: the work per output frame of a prefilter plan for in_rate -> out_rate
+// (planned generically when `generic` is set, as behind halving stages), plus the cost and
+// rate ratios of the halving stages before it.
+double estimate_plan_cost(uint32_t in_rate, uint32_t out_rate, int quality, bool generic, double prior_cost,
+                          double prior_ratio);
 
-// Smallest power-of-two multiple of the plan's min_fft (or of 1) holding five prototype
-// lengths; 0 when it would exceed 2^63 - 1.
-uint64_t prefilter_fft_size(const prefilter_plan &plan);
-
-// Joins two subtrees into a composite node (left's output rate is right's input rate) with
-// its link buffer. Takes ownership of both: on failure, or if either is nullptr, both are
-// freed and nullptr is returned.
-[[nodiscard]] stage *composite_stage_create(stage *left, stage *right);
-
-// Builds the stage tree converting in_rate to out_rate for 1 to 8 channels, or nullptr (with
-// everything released) when the pair cannot be served or memory runs out; `why`, when given,
-// then says which: VORL_ERR_UNSUPPORTED for a pair beyond the library's limits (checked
-// before any filter is designed), VORL_ERR_NOMEM otherwise. decimate >= 2 asks for a chain of
-// preset polyphase stages, each reducing the rate by up to that factor (2 at least);
-// filter_len, direct and phase_cap are for the builders' own recursive use (the library
-// passes 0, false, 0): direct builds polyphase stages only.
-[[nodiscard]] stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
-                                         uint32_t decimate, uint64_t filter_len, bool direct, uint64_t phase_cap,
-                                         vorl_status *why = nullptr);
-
-// True when every stage of halving_cascade_create's cascade is within the library's limits
+// True when every stage of a cascade of `count` halving stages ending in a prefilter (tuned
+// rules when use_rules is set, generic otherwise) is within the library's limits
 // (prefilter_plan_supported).
 bool halving_cascade_supported(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32_t count,
                                bool use_rules);
 
-// A cascade of `count` FFT halving stages (composite nodes nesting on the right) ending in a
-// prefilter stage planned with the tuned rules when use_rules is set, generically otherwise.
-// An unsupported cascade is refused (VORL_ERR_UNSUPPORTED in `why`) before anything is built;
-// other failures leave VORL_ERR_NOMEM there.
-[[nodiscard]] stage *halving_cascade_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels,
-                                            int32_t quality, uint32_t count, bool use_rules, vorl_status *why);
+// The shapes a tree can take.
+enum class tree_road {
+    polyphase_stage,  // one polyphase stage (equal rates, or a stage the builders ask for)
+    polyphase_chain,  // preset polyphase stages splitting the rate down step by step
+    prefilter,        // an FFT prefilter with its short trailing stage
+    halving_cascade,  // FFT halving stages in front of a prefilter
+};
+
+// What plan_tree decided.
+struct tree_plan {
+    tree_road road = tree_road::polyphase_stage;
+    uint32_t halvings = 0;  // halving_cascade: number of halving stages
+    bool use_rules = false; // halving_cascade: the final prefilter follows the tuned rules
+};
+
+// The road of the tree converting in_rate to out_rate. `decimate` >= 2 asks for the polyphase
+// chain; `direct` keeps to polyphase stages (one when in_rate <= 2 * out_rate and no
+// decimation is asked for, the chain otherwise). This is the one place where a quality
+// chooses its road.
+tree_plan plan_tree(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32_t decimate, bool direct);
 
 } // namespace vorl

@@ -20,7 +20,8 @@
 
 namespace vorl {
 
-// Most taps per row of any stage; the kernel's scratch row has this size.
+// Most taps per row of any stage; the kernel's scratch row has this size. 512 holds the high
+// preset's 511 taps. Pinned by PolyphaseDesign.ParametersOfPresetAndShortStages (511 taps).
 #define POLYRESAMPLE_MAX_FILTER_LEN 512
 
 // One row of the quality preset table. passband, stopband and attenuation_db guide the
@@ -47,7 +48,9 @@ double bessel_i0(double x, bessel_i0_variant variant);
 // Builds a polyphase stage converting in_rate to out_rate (both non-zero) for 1 to 8
 // channels. filter_len 0 makes a preset stage from the quality's row; 1, 20, 21 or 41 make
 // a short stage that follows a prefilter, exact when the ratio needs at most phase_cap
-// phases (0 means 4096). Returns nullptr, with everything released, when memory runs out.
+// phases (0 means 4096). Returns nullptr, with everything released, when memory runs out;
+// also, before allocating anything, for a zero rate, a channel count outside 1 to 8 or a
+// filter_len of POLYRESAMPLE_MAX_FILTER_LEN or more.
 [[nodiscard]] stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels,
                                             int32_t quality, uint64_t filter_len, uint64_t phase_cap);
 

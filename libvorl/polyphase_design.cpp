@@ -1,9 +1,7 @@
 // Polyphase stage construction: quality presets, the two row designs (windowed sinc rows
 // normalised to unit gain, or polyphase components of one long prototype lowpass), reversed
 // rows, history buffers and the start position.
-#include <cassert>
 #include <cmath>
-#include <cstring>
 
 #include "memory.h"
 #include "polyphase.h"
@@ -15,19 +13,69 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Kaiser parameter of every short stage (20, 21 or 41 taps behind a prefilter).
+// Kaiser parameter of every short stage (20, 21 or 41 taps behind a prefilter). The prefilter
+// has already removed what could alias, so the short rows need a flat band more than depth;
+// tuned together with the short lengths. Pinned by PolyphaseDesign.TwentyTapStageOf96000To44100.
 constexpr double kShortStageBeta = 19.60632601597565;
-// Phases per input sample of a preset stage.
+// Phases per input sample of a preset stage: the table has 64 / 2 + 3 = 35 rows and the kernel
+// interpolates between neighbours; more phases cost table memory, fewer cost interpolation
+// error. Pinned by PolyphaseDesign.ParametersOfPresetAndShortStages (phase_res 64).
 constexpr uint64_t kPresetPhases = 64;
+// Most phases of a short stage when its caller gives no cap: up to this a stage is exact (one
+// row per phase of the ratio, no interpolation); beyond it, the table would grow with the
+// ratio's denominator, so the stage interpolates between 4096 phases instead.
+// Pinned by PolyphaseDesign.ParametersOfPresetAndShortStages (64000 -> 88200, 882 exact phases).
 constexpr uint64_t kDefaultPhaseCap = 4096;
+// Cutoffs of the windowed rows as a fraction of the stage's input rate. A preset stage that
+// lowers the rate cuts at 0.48 of the output rate: the window's transition band then ends
+// near the output's Nyquist frequency. A short stage that lowers the rate follows a prefilter
+// that has already band-limited the signal, so it keeps its band open to 0.49. A stage that
+// raises the rate cuts at 0.48 of its input rate. Pinned by PolyphaseDesign.RowsMatchClosedFormFilters,
+// whose independent reference uses the same cutoffs, and by the reproducibility lock.
+constexpr double kPresetCutoff = 0.48;
+constexpr double kShortStageDownCutoff = 0.49;
+// Exact stages of at most this many taps keep their reversed rows ready in a second table, so
+// the kernel never reverses a row per output frame for them; longer stages would double a
+// large table to save a copy that is small beside their filtering. Every exact stage the
+// builders make has at most 41 taps: PolyphaseDesign.ParametersOfPresetAndShortStages checks
+// the reversed tables of the 1-, 21- and 41-tap cases (no test reaches the limit itself).
+constexpr uint64_t kMaxReversedTableTaps = 64;
+// History room beyond two filter lengths that a new stage starts with, so that ordinary block
+// sizes run without the history growing on the first call; the rest grows on demand.
+// Pinned by PolyphaseDesign.TwentyTapStageOf96000To44100 (capacity 4144 = 2 * 20 + 4096).
+constexpr uint64_t kInitialHistorySlack = 4096;
 
-// The fast preset accepts a wider transition band for a shorter filter; good and high keep
-// the band up to 0.96 of the lower Nyquist frequency and differ in attenuation and length.
+// The 20-tap design: the polyphase components of one long Kaiser-windowed sinc at 147 times
+// the stage's input rate (Q = 294 half-phases, centre M = 1469, cutoff c of that rate). These
+// are the tuned values of the exact 96000 -> 44100 stage behind the tuned 48000 and 96000 ->
+// 44100 prefilters. Pinned by PolyphaseDesign.RowsMatchClosedFormFilters and the
+// 48000 -> 44100 rows of the reproducibility lock.
+constexpr double kTwentyTapPhases = 147.0;
+constexpr double kTwentyTapHalfPhases = 294.0;
+constexpr double kTwentyTapCentre = 1469.0;
+constexpr double kTwentyTapCutoff = 0.006075233237773342;
+// Cutoff of the 21-tap prototype design, in units of the stage's input rate times m: a
+// tuned value just below 0.9 of the band that the prefilter leaves open.
+// Pinned by PolyphaseDesign.RowsMatchClosedFormFilters and the 44100 -> 48000 lock rows.
+constexpr double kShortPrototypeCutoff = 0.8974169926015577;
+
+// The fast preset accepts a wider transition band (passband to 0.9 of the lower Nyquist
+// frequency) and less attenuation for shorter filters; good and high keep the band up to 0.96
+// and differ in the attenuation the prefilters are designed for and in the preset stages'
+// length and window. Pinned by Planner.PrefilterPlansOfKnownPairs (taps and beta follow
+// from these rows), PolyphaseDesign.ParametersOfPresetAndShortStages (127, 255, 511 taps)
+// and the quality floors of Quality.SignalToErrorRatio and Rejection.AliasOrImage.
 constexpr quality_preset kQualityPresets[3] = {
-    {0.9, 1.04, 100.0, 127, 28.0f},
-    {0.96, 1.04, 145.0, 255, 32.0f},
-    {0.96, 1.04, 150.0, 511, 38.0f},
+    {0.9, 1.04, 100.0, 127, 28.0f},  // VORL_QUALITY_FAST
+    {0.96, 1.04, 145.0, 255, 32.0f}, // VORL_QUALITY_GOOD
+    {0.96, 1.04, 150.0, 511, 38.0f}, // VORL_QUALITY_HIGH
 };
+static_assert(VORL_QUALITY_FAST == 0 && VORL_QUALITY_GOOD == 1 && VORL_QUALITY_HIGH == 2,
+              "the preset table is indexed by quality");
+// Every preset row fits the kernel's scratch row and has a centre tap.
+static_assert(kQualityPresets[0].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[0].filter_len % 2 == 1);
+static_assert(kQualityPresets[1].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[1].filter_len % 2 == 1);
+static_assert(kQualityPresets[2].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[2].filter_len % 2 == 1);
 
 uint32_t gcd_u32(uint32_t a, uint32_t b) {
     while (b != 0) {
@@ -161,22 +209,22 @@ void choose_parameters(stage *r, uint64_t caller_len, uint64_t phase_cap) {
 
 row_design choose_design(const stage *r, uint64_t caller_len) {
     row_design d{};
-    const bool down = r->out_rate < r->in_rate;
-    d.fc = down ? (caller_len == 0 ? 0.48 * r->ratio : 0.49) : 0.48;
+    const bool lowers_rate = r->out_rate < r->in_rate;
+    d.fc = lowers_rate ? (caller_len == 0 ? kPresetCutoff * r->ratio : kShortStageDownCutoff) : kPresetCutoff;
     d.t = static_cast<double>(r->filter_len - 1) / 2.0;
     d.i0_beta = bessel_i0(r->kaiser_beta, bessel_i0_variant::window);
     d.prototype = caller_len == 20 ||
                   (caller_len == 21 && 2 * static_cast<uint64_t>(r->out_rate) > r->in_rate && r->phase_res >= 2);
     if (caller_len == 20) {
-        d.m = 147.0;
-        d.Q = 294.0;
-        d.M = 1469.0;
-        d.c = 0.006075233237773342;
+        d.m = kTwentyTapPhases;
+        d.Q = kTwentyTapHalfPhases;
+        d.M = kTwentyTapCentre;
+        d.c = kTwentyTapCutoff;
     } else {
         d.m = static_cast<double>(r->phase_res / 2);
         d.Q = static_cast<double>(r->phase_res);
         d.M = static_cast<double>(r->filter_len) * d.m / 2.0 - 1.0;
-        d.c = 0.8974169926015577 / d.m;
+        d.c = kShortPrototypeCutoff / d.m;
     }
     return d;
 }
@@ -184,8 +232,8 @@ row_design choose_design(const stage *r, uint64_t caller_len) {
 bool allocate_tables(stage *r, uint64_t rows) {
     if (rows > UINT64_MAX / r->filter_len) return false;
     const uint64_t entries = rows * r->filter_len;
-    const bool reversed = r->exact_phases && r->filter_len <= 64;
-    if (r->quality == 2) {
+    const bool reversed = r->exact_phases && r->filter_len <= kMaxReversedTableTaps;
+    if (r->quality == VORL_QUALITY_HIGH) {
         r->coef_f64 = aligned_new_array<double>(entries);
         if (!r->coef_f64) return false;
         if (reversed && !(r->coef_f64_rev = aligned_new_array<double>(entries))) return false;
@@ -197,21 +245,15 @@ bool allocate_tables(stage *r, uint64_t rows) {
     return true;
 }
 
-bool allocate_history(stage *r) {
-    const uint64_t capacity = (2 * r->filter_len + 4096 + 15) & ~uint64_t{15};
-    for (unsigned c = 0; c < r->channels && c < kMaxChannels; ++c) {
-        r->history[c] = aligned_new_array<float>(capacity);
-        if (!r->history[c]) return false;
-        std::memset(r->history[c], 0, capacity * sizeof(float));
-    }
-    r->history_capacity = capacity;
-    return true;
+// Capacity of a new stage's history blocks, rounded up to whole 64-byte lines.
+uint64_t initial_history_capacity(const stage *r) {
+    return (2 * r->filter_len + kInitialHistorySlack + 15) & ~uint64_t{15};
 }
 
 } // namespace
 
 const quality_preset &quality_preset_for(int32_t quality) {
-    return kQualityPresets[quality >= 0 && quality <= 2 ? quality : 1];
+    return kQualityPresets[quality >= VORL_QUALITY_FAST && quality <= VORL_QUALITY_HIGH ? quality : VORL_QUALITY_GOOD];
 }
 
 double bessel_i0(double x, bessel_i0_variant variant) {
@@ -232,6 +274,10 @@ double bessel_i0(double x, bessel_i0_variant variant) {
 
 stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
                               uint64_t filter_len, uint64_t phase_cap) {
+    // Refused before anything is allocated: rates and channel counts no stage can have, and a
+    // row longer than the kernel's scratch row (an even length other than 20 grows by one).
+    if (in_rate == 0 || out_rate == 0 || channels < 1 || channels > kMaxChannels) return nullptr;
+    if (filter_len >= POLYRESAMPLE_MAX_FILTER_LEN) return nullptr;
     stage *r = stage_new();
     if (!r) return nullptr;
     r->in_rate = in_rate;
@@ -241,7 +287,6 @@ stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     r->ratio = static_cast<double>(out_rate) / static_cast<double>(in_rate);
 
     choose_parameters(r, filter_len, phase_cap);
-    assert(r->filter_len <= POLYRESAMPLE_MAX_FILTER_LEN);
 
     const uint64_t rows = r->phase_res / 2 + 3;
     if (!allocate_tables(r, rows)) {
@@ -250,7 +295,7 @@ stage *polyphase_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     }
     fill_tables(r, choose_design(r, filter_len), rows);
 
-    if (!allocate_history(r)) {
+    if (!history_allocate(r, initial_history_capacity(r))) {
         stage_free(r);
         return nullptr;
     }

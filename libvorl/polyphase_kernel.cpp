@@ -198,24 +198,10 @@ void consume_history(stage *st, uint64_t k) {
 
 // Appends interleaved input to the histories; false when the history cannot take it.
 bool append_input(stage *st, const float *in, uint64_t n) {
-    if (!history_reserve(st, n, false)) return false;
-    const unsigned channels = st->channels;
     float *dst[kMaxChannels];
-    for (unsigned c = 0; c < channels; ++c) dst[c] = st->history[c] + st->history_fill;
-    deinterleave(dst, in, channels, n);
-
-    // The signal is extended before its start by copies of its first sample, not by silence.
-    if (st->total_in == 0 && !st->draining && st->preroll > 0)
-        for (unsigned c = 0; c < channels; ++c) {
-            float *h = st->history[c];
-            for (uint64_t i = 0; i < st->preroll; ++i) h[i] = h[st->preroll];
-        }
-
-    st->history_fill += n;
-    if (!st->draining) {
-        for (unsigned c = 0; c < channels; ++c) st->last_in[c] = st->history[c][st->history_fill - 1];
-        st->total_in += n;
-    }
+    if (!leaf_input_reserve(st, n, dst)) return false;
+    deinterleave(dst, in, st->channels, n);
+    leaf_input_commit(st, n);
     return true;
 }
 

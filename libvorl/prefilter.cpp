@@ -36,6 +36,23 @@ int design_prototype_lowpass(double *values, uint64_t count, double cutoff, doub
     return 0;
 }
 
+// At least five prototype lengths per transform: of each block of B points, B - L + 1 (four
+// fifths or more) are new output, so the transform work per output frame stays within 5/4 of
+// the ideal, while B stays small enough for the caches. Pinned by
+// Planner.FftSizeIsTheSmallestPowerOfTwoMultipleHoldingFivePrototypes.
+constexpr uint64_t kPrototypesPerTransform = 5;
+
+uint64_t prefilter_fft_size(const prefilter_plan &plan) {
+    constexpr uint64_t kLargest = UINT64_MAX >> 1; // 2^63 - 1
+    uint64_t n = plan.min_fft ? plan.min_fft : 1;
+    if (plan.taps > kLargest / kPrototypesPerTransform) return 0;
+    while (n < kPrototypesPerTransform * plan.taps) {
+        if (n > kLargest / 2) return 0; // doubling would pass 2^63 - 1
+        n *= 2;
+    }
+    return n;
+}
+
 bool prefilter_plan_supported(uint32_t in_rate, const prefilter_plan &plan, int32_t quality) {
     if (uint64_t{in_rate} * plan.up > UINT32_MAX) return false;
     if (plan.min_fft == 0) return true; // a halving stage works in the time domain
@@ -44,6 +61,24 @@ bool prefilter_plan_supported(uint32_t in_rate, const prefilter_plan &plan, int3
     if (fft_size / plan.up > kMaxTransformPoints || fft_size / plan.down > kMaxTransformPoints) return false;
     return quality != VORL_QUALITY_HIGH || fft_size <= kMaxTransformPoints;
 }
+
+namespace {
+
+// The prototype's taps scaled for the engine, from the heap (free with heap_free), or nullptr.
+double *prefilter_taps(const prefilter_plan &plan) {
+    double *taps = heap_new_array<double>(plan.taps);
+    if (!taps) return nullptr;
+    if (design_prototype_lowpass(taps, plan.taps, plan.cutoff, plan.beta) != 0) {
+        heap_free(taps);
+        return nullptr;
+    }
+    // Zero insertion divides the level by `up`; the taps give it back.
+    if (plan.up > 1)
+        for (uint64_t i = 0; i < plan.taps; ++i) taps[i] *= double(plan.up);
+    return taps;
+}
+
+} // namespace
 
 stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t channels, int32_t quality,
                               const prefilter_plan &plan, vorl_status *why) {
@@ -55,15 +90,8 @@ stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     const uint64_t fft_size = prefilter_fft_size(plan);
     const uint64_t grid_rate = uint64_t{in_rate} * plan.up;
 
-    double *taps = heap_new_array<double>(plan.taps);
+    double *taps = prefilter_taps(plan);
     if (!taps) return nullptr;
-    if (design_prototype_lowpass(taps, plan.taps, plan.cutoff, plan.beta) != 0) {
-        heap_free(taps);
-        return nullptr;
-    }
-    // Zero insertion divides the level by `up`; the taps give it back.
-    if (plan.up > 1)
-        for (uint64_t i = 0; i < plan.taps; ++i) taps[i] *= double(plan.up);
 
     stage *node = stage_new();
     if (!node) {
@@ -86,8 +114,14 @@ stage *prefilter_stage_create(uint32_t in_rate, uint32_t out_rate, uint16_t chan
     }
     if (halving) return node;
 
-    node->right = polyresample_create(uint32_t(grid_rate / plan.down), out_rate, channels, quality, 0,
-                                      plan.poly_len, true, plan.phase_cap);
+    // The trailing stage converts the engine's output rate to out_rate.
+    const uint64_t leaf_rate = grid_rate / plan.down;
+    if (leaf_rate == 0) {
+        stage_free(node);
+        return nullptr;
+    }
+    node->right = polyphase_stage_create(uint32_t(leaf_rate), out_rate, channels, quality, plan.poly_len,
+                                         plan.phase_cap);
     if (!node->right) {
         stage_free(node);
         return nullptr;

@@ -5,14 +5,36 @@
 
 #include <cstdint>
 
-#include "planner.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 
 struct stage;
 
-// Largest transform the FFT core can run.
+// Everything prefilter_stage_create needs to build one FFT prefilter or halving stage. The
+// planner (planner.h) fills it in. The field names are the plan record's documented names and
+// are kept: `up` and `down` are the same factors the engine keeps under those names, its
+// units call in_div and out_div, and the stage keeps `up` as `up_factor`.
+struct prefilter_plan {
+    uint64_t taps = 0;     // prototype length (odd)
+    uint64_t min_fft = 1;  // FFT size search start; 0 marks a halving stage
+    uint64_t up = 1;       // zeros inserted: up - 1 after each input sample
+    uint64_t down = 1;     // keep every down-th sample
+    uint64_t poly_len = 21; // taps of the trailing polyphase stage
+    // Default Kaiser parameter of a prototype whose beta no estimate or override sets; only
+    // reached by overrides with taps but no beta (rows 3 to 6). Pinned by
+    // Planner.PrefilterPlansOfKnownPairs (48000 -> 44100 and 44100 -> 48000 at quality high).
+    double beta = 19.078143572239966;
+    double cutoff = 0;     // fraction of the prefilter's rate in_rate * up
+    uint64_t phase_cap = 0; // phase_cap of the trailing stage (0 = 4096)
+};
+
+// Smallest power-of-two multiple of the plan's min_fft (or of 1) holding five prototype
+// lengths; 0 when it would exceed 2^63 - 1.
+uint64_t prefilter_fft_size(const prefilter_plan &plan);
+
+// Largest transform the FFT core can run (2^22 points, the size its plans are built for).
+// Pinned by PrefilterLimits.RateProductAndTransformSizes.
 inline constexpr uint64_t kMaxTransformPoints = 4194304;
 
 // True when the library can run the stage `plan` describes for in_rate: the prefilter's rate

@@ -42,21 +42,22 @@ uint64_t fft_push(stage *node, const float *in, uint64_t n, float *out, uint64_t
         node->error = VORL_ERR_INVALID;
         return 0;
     }
-    if (!node->right && !staging_reserve(node, most)) {
+    const bool feeds_leaf = stage_kind_of(node) == stage_kind::fft_with_leaf;
+    if (!feeds_leaf && !staging_reserve(node, most)) {
         node->error = VORL_ERR_NOMEM;
         return 0;
     }
     if (in) node->total_in += n;
 
     uint64_t delivered = 0;
-    const uint64_t want = node->right ? 0 : (cap < most ? cap : most);
-    if (fftconv_push(node->fft, in, n, node->right ? nullptr : node->staging, want, &delivered) != 0) {
+    const uint64_t want = feeds_leaf ? 0 : (cap < most ? cap : most);
+    if (fftconv_push(node->fft, in, n, feeds_leaf ? nullptr : node->staging, want, &delivered) != 0) {
         node->error = VORL_ERR_FAILED;
         return 0;
     }
 
     uint64_t produced;
-    if (node->right) {
+    if (feeds_leaf) {
         produced = fft_feed_right(node, most, out, cap);
     } else {
         interleave_planar(out, node->staging, node->channels, delivered);
@@ -87,7 +88,7 @@ uint64_t fft_drain(stage *node, float *out, uint64_t cap) {
     node->draining = 1;
     cap = stage_output_limit(node, cap);
     uint64_t delivered = 0;
-    if (!node->right) {
+    if (stage_kind_of(node) == stage_kind::fft_alone) {
         if (!staging_reserve(node, kFftPassFrames)) {
             node->error = VORL_ERR_NOMEM;
             return 0;
@@ -140,8 +141,6 @@ uint64_t composite_drain(stage *node, float *out, uint64_t cap) {
     return produced;
 }
 
-bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
-
 } // namespace
 
 uint64_t stage_output_limit(const stage *node, uint64_t cap) {
@@ -157,43 +156,56 @@ uint64_t stage_output_limit(const stage *node, uint64_t cap) {
 uint64_t stage_push(stage *node, const float *in, uint64_t n, float *out, uint64_t cap) {
     // A drained node takes no input, and a call without input has nothing to collect.
     if (node->draining && ((in && n > 0) || (!in && n == 0))) return 0;
-    if (node->fft) return fft_push(node, in, n, out, cap);
-    if (is_composite(node)) return composite_push(node, in, n, out, cap);
+    switch (stage_kind_of(node)) {
+    case stage_kind::fft_with_leaf:
+    case stage_kind::fft_alone: return fft_push(node, in, n, out, cap);
+    case stage_kind::composite: return composite_push(node, in, n, out, cap);
+    case stage_kind::polyphase_leaf: break;
+    }
     return polyresample_process(node, in, n, out, cap);
 }
 
 uint64_t stage_drain(stage *node, float *out, uint64_t cap) {
-    if (node->fft) return fft_drain(node, out, cap);
-    if (is_composite(node)) return composite_drain(node, out, cap);
+    switch (stage_kind_of(node)) {
+    case stage_kind::fft_with_leaf:
+    case stage_kind::fft_alone: return fft_drain(node, out, cap);
+    case stage_kind::composite: return composite_drain(node, out, cap);
+    case stage_kind::polyphase_leaf: break;
+    }
     return leaf_drain(node, out, cap);
 }
 
 uint64_t fft_feed_right(stage *node, uint64_t most, float *out, uint64_t cap) {
-    stage *right = node->right;
+    stage *leaf = node->right;
     const uint64_t pending = fftconv_pending(node->fft);
     const uint64_t k = most < pending ? most : pending;
     if (k > 0) {
-        if (!history_reserve(right, k, false)) return 0;
-        const unsigned channels = right->channels;
-        float *dsts[kMaxChannels];
-        for (unsigned c = 0; c < channels; ++c) dsts[c] = right->history[c] + right->history_fill;
-        fftconv_read_into(node->fft, dsts, k);
-
-        // The first samples the leaf ever receives replace its pre-roll, as for a leaf fed
-        // directly: the signal is extended before its start by copies of its first sample.
-        if (right->total_in == 0 && !right->draining)
-            for (unsigned c = 0; c < channels; ++c) {
-                float *h = right->history[c];
-                for (uint64_t i = 0; i < right->preroll; ++i) h[i] = h[right->preroll];
-            }
-
-        right->history_fill += k;
-        if (!right->draining) {
-            for (unsigned c = 0; c < channels; ++c) right->last_in[c] = right->history[c][right->history_fill - 1];
-            right->total_in += k;
-        }
+        float *dst[kMaxChannels];
+        if (!leaf_input_reserve(leaf, k, dst)) return 0;
+        fftconv_read_into(node->fft, dst, k);
+        leaf_input_commit(leaf, k);
     }
-    return polyresample_process(right, nullptr, 0, out, cap);
+    return polyresample_process(leaf, nullptr, 0, out, cap);
+}
+
+bool leaf_input_reserve(stage *leaf, uint64_t n, float *dst[kMaxChannels]) {
+    if (!history_reserve(leaf, n, false)) return false;
+    for (unsigned c = 0; c < leaf->channels && c < kMaxChannels; ++c) dst[c] = leaf->history[c] + leaf->history_fill;
+    return true;
+}
+
+void leaf_input_commit(stage *leaf, uint64_t n) {
+    const unsigned channels = leaf->channels < kMaxChannels ? leaf->channels : kMaxChannels;
+    if (leaf->total_in == 0 && !leaf->draining)
+        for (unsigned c = 0; c < channels; ++c) {
+            float *h = leaf->history[c];
+            for (uint64_t i = 0; i < leaf->preroll; ++i) h[i] = h[leaf->preroll];
+        }
+    leaf->history_fill += n;
+    if (!leaf->draining) {
+        for (unsigned c = 0; c < channels; ++c) leaf->last_in[c] = leaf->history[c][leaf->history_fill - 1];
+        leaf->total_in += n;
+    }
 }
 
 uint64_t leaf_drain(stage *node, float *out, uint64_t cap) {

@@ -1,7 +1,7 @@
 // The stage record: one node of a stream's processing tree, and the operations that run a
 // tree (push, drain, output limit, error search) and manage its memory.
 //
-// Node kinds follow from the links alone:
+// A node's kind follows from its links alone (stage_kind_of is the one place that reads them):
 //   polyphase leaf        fft == nullptr, left/right absent  -> polyresample_process
 //   composite             left and right set                 -> left feeds right via link_buf
 //   FFT node + right leaf fft set, right = polyphase leaf    -> engine output into right's history
@@ -25,7 +25,7 @@ struct stage {
     int32_t quality;   // preset index 0 to 2
 
     // Output dither (only the node that writes the stream's output uses them).
-    uint32_t dither_mode;               // 0 none, 1 TPDF, 2 shaped
+    uint32_t dither_mode;               // 0 none, VORL_DITHER_TPDF or VORL_DITHER_SHAPED
     uint8_t dither_bits;                // 16 or 24; 0 without dither
     uint32_t dither_state[kMaxChannels]; // per-channel generator state
     float dither_error[kMaxChannels];    // per-channel error feedback
@@ -65,6 +65,9 @@ struct stage {
     float *link_buf;      // buffer between a composite node's children, 64-byte aligned
     uint64_t link_buf_len; // samples in link_buf: channels * 4096
 
+    // `fft` and `up_factor` are the stage record's documented names and are kept: `fft` is the
+    // node's block-convolution engine (an fftconv, not a transform), and `up_factor` is the
+    // engine's `up`, the same factor as the prefilter plan's `up` and the units' `in_div`.
     fftconv *fft;          // the node's FFT convolution engine, or nullptr
     uint64_t up_factor;    // interpolation factor of the engine, 1 or 2
     float *staging;        // planar engine output of an FFT node without a right child
@@ -72,12 +75,32 @@ struct stage {
 
     int32_t error;         // status raised in this node during the current call
     uint8_t shares_tables; // the coefficient tables belong to a plan's prototype
-    vorl_plan *plan;       // plan the stream was opened on (stream root only)
+    vorl_plan *plan;       // plan the stream was opened on (stream root only); the stream's
+                           // owner drops this reference, the tree's memory functions never do
 };
 
-// Frames in one pass of a composite node's link buffer.
+// The four kinds of node. Every operation whose work depends on the kind asks stage_kind_of.
+enum class stage_kind {
+    polyphase_leaf, // no engine, not both children: runs the polyphase kernel on its history
+    composite,      // left and right children joined by link_buf
+    fft_with_leaf,  // an engine whose output goes straight into the right polyphase leaf
+    fft_alone,      // an engine whose output is the node's output (a halving stage)
+};
+
+inline stage_kind stage_kind_of(const stage *node) {
+    if (node->fft) return node->right ? stage_kind::fft_with_leaf : stage_kind::fft_alone;
+    return node->left && node->right ? stage_kind::composite : stage_kind::polyphase_leaf;
+}
+
+// Frames in one pass of a composite node's link buffer: larger passes make fewer calls into
+// both children, smaller ones keep the buffer (16 KiB per channel) in cache between them.
+// Outputs do not depend on it. Pinned by Planner.TreesOfKnownPairs (link_buf_len).
 inline constexpr uint64_t kLinkChunkFrames = 4096;
-// Extra frames an FFT node may hand on per call or drain pass.
+// Extra frames an FFT node may hand on per call or drain pass, beyond its input times
+// up_factor: bounds the staging buffer and the right leaf's history growth per call, while a
+// drain still moves the engine's queue in few passes. Outputs do not depend on it
+// (StreamSplit.OutputIsIndependentOfBlockSizesCapsAndWhenItIsCollected); the fixed-capacity
+// sizing that follows from it is checked by StageFft.FixedCapacityTreesNeverAllocateWhileRunning.
 inline constexpr uint64_t kFftPassFrames = 8192;
 
 // The largest frame count whose float buffer size in bytes fits 64 bits.
@@ -109,6 +132,16 @@ void stage_clear_errors(stage *node);
 // The first non-zero `error` of the tree in pre-order (node, left subtree, right subtree),
 // or 0.
 int32_t stage_first_error(const stage *node);
+
+// Input of a polyphase leaf, in two steps so that any producer can write the samples where
+// they belong: leaf_input_reserve makes room for n more samples per channel (history_reserve)
+// and gives each channel's write position in `dst`; the producer writes n samples there;
+// leaf_input_commit then takes them: the leaf's first samples ever replace its pre-roll (the
+// signal is extended before its start by copies of its first sample, not by silence), the
+// fill grows by n, and, unless the leaf is draining, last_in and total_in follow.
+// leaf_input_reserve returns false with the leaf's `error` set when the history cannot grow.
+[[nodiscard]] bool leaf_input_reserve(stage *leaf, uint64_t n, float *dst[kMaxChannels]);
+void leaf_input_commit(stage *leaf, uint64_t n);
 
 // Drains a polyphase leaf: the first call pads each channel's history with copies of its
 // last input sample (none at equal rates) and marks the leaf draining; every call then

@@ -5,14 +5,16 @@
 #include <cstring>
 
 #include "fftconv.h"
-#include "handles.h"
 #include "memory.h"
 
 namespace vorl {
 
 namespace {
 
-// Largest history block, in samples, that a reservation may ask for.
+// Largest history block, in samples, that a reservation may ask for: 2^62 - 1 floats is the
+// most whose byte size (times 4) fits 64 bits; larger needs are refused as invalid sizes
+// rather than reported as a lack of memory.
+// Pinned by HistoryReserve.RefusesGrowthInFixedCapacityAndOverflow.
 constexpr uint64_t kMaxHistoryCapacity = (uint64_t{1} << 62) - 1;
 
 unsigned leaf_channels(const stage *node) {
@@ -39,17 +41,6 @@ void free_history(stage *node) {
     node->history_front = 0;
 }
 
-// Zero-filled history blocks of history_capacity samples for every channel of a clone.
-bool allocate_history(stage *node) {
-    const unsigned channels = leaf_channels(node);
-    for (unsigned c = 0; c < channels; ++c) {
-        node->history[c] = aligned_new_array<float>(node->history_capacity);
-        if (!node->history[c]) return false;
-        std::memset(node->history[c], 0, node->history_capacity * sizeof(float));
-    }
-    return true;
-}
-
 // Most output frames of a leaf for `need` input samples: ceil(need * out_rate / in_rate),
 // without forming the full product. False when it does not fit 64 bits.
 bool leaf_max_out(const stage *leaf, uint64_t need, uint64_t *max_out) {
@@ -66,17 +57,17 @@ vorl_status fft_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     if (max_in > (UINT64_MAX - kFftPassFrames) / node->up_factor) return VORL_ERR_INVALID;
     const uint64_t most = max_in * node->up_factor + kFftPassFrames;
     if (most > max_frames_for(node->channels)) return VORL_ERR_INVALID;
-    if (!node->right) {
+    stage *leaf = stage_kind_of(node) == stage_kind::fft_with_leaf ? node->right : nullptr;
+    if (!leaf) {
         if (!staging_reserve(node, most)) return VORL_ERR_NOMEM;
         std::memset(node->staging, 0, node->staging_frames * node->channels * sizeof(float));
     }
     // Room for what the right leaf may be left holding between two calls.
-    const uint64_t extra =
-        node->right ? (uint64_t{node->right->in_rate} + node->right->out_rate - 1) / node->right->out_rate : 0;
+    const uint64_t extra = leaf ? (uint64_t{leaf->in_rate} + leaf->out_rate - 1) / leaf->out_rate : 0;
     uint64_t queued = 0;
     const vorl_status status = fftconv_reserve(node->fft, max_in, extra, &queued);
     if (status != VORL_OK) return status;
-    if (node->right) return stage_reserve(node->right, queued, max_out);
+    if (leaf) return stage_reserve(leaf, queued, max_out);
     *max_out = queued;
     return VORL_OK;
 }
@@ -101,8 +92,6 @@ vorl_status leaf_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     return leaf_max_out(node, need, max_out) ? VORL_OK : VORL_ERR_INVALID;
 }
 
-bool is_composite(const stage *node) { return !node->fft && node->left && node->right; }
-
 void free_tables(stage *node) {
     if (!node->shares_tables) {
         aligned_free64(node->coef_f32);
@@ -119,6 +108,45 @@ void free_tables(stage *node) {
 } // namespace
 
 stage *stage_new() { return heap_new_zeroed<stage>(1); }
+
+bool history_allocate(stage *leaf, uint64_t capacity) {
+    const unsigned channels = leaf_channels(leaf);
+    for (unsigned c = 0; c < channels; ++c) {
+        leaf->history[c] = aligned_new_array<float>(capacity);
+        if (!leaf->history[c]) return false;
+        std::memset(leaf->history[c], 0, capacity * sizeof(float));
+    }
+    leaf->history_capacity = capacity;
+    return true;
+}
+
+stage *composite_stage_create(stage *left, stage *right) {
+    if (!left || !right) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    stage *node = stage_new();
+    if (!node) {
+        stage_free(left);
+        stage_free(right);
+        return nullptr;
+    }
+    node->left = left;
+    node->right = right;
+    node->in_rate = left->in_rate;
+    node->out_rate = right->out_rate;
+    node->channels = left->channels;
+    node->quality = left->quality;
+    node->ratio = double(node->out_rate) / double(node->in_rate);
+    node->link_buf_len = uint64_t{node->channels} * kLinkChunkFrames;
+    node->link_buf = aligned_new_array<float>(node->link_buf_len);
+    if (!node->link_buf) {
+        stage_free(node);
+        return nullptr;
+    }
+    return node;
+}
 
 bool history_reserve(stage *leaf, uint64_t n, bool exact) {
     if (n > UINT64_MAX - leaf->history_fill) {
@@ -188,8 +216,12 @@ vorl_status stream_set_max_block(stage *root, uint64_t max_in) {
 
 vorl_status stage_reserve(stage *node, uint64_t max_in, uint64_t *max_out) {
     *max_out = 0;
-    if (node->fft) return fft_reserve(node, max_in, max_out);
-    if (is_composite(node)) return composite_reserve(node, max_in, max_out);
+    switch (stage_kind_of(node)) {
+    case stage_kind::fft_with_leaf:
+    case stage_kind::fft_alone: return fft_reserve(node, max_in, max_out);
+    case stage_kind::composite: return composite_reserve(node, max_in, max_out);
+    case stage_kind::polyphase_leaf: break;
+    }
     return leaf_reserve(node, max_in, max_out);
 }
 
@@ -222,7 +254,7 @@ stage *stage_clone(const stage *prototype) {
               (!prototype->right || (node->right = stage_clone(prototype->right))) &&
               (!prototype->fft || (node->fft = fftconv_clone(prototype->fft)));
     if (ok && node->link_buf_len > 0) ok = (node->link_buf = aligned_new_array<float>(node->link_buf_len)) != nullptr;
-    if (ok && node->history_capacity > 0) ok = allocate_history(node);
+    if (ok && node->history_capacity > 0) ok = history_allocate(node, node->history_capacity);
     if (!ok) {
         stage_free(node);
         return nullptr;
@@ -252,11 +284,7 @@ void stage_free(stage *node) {
     aligned_free64(node->link_buf);
     free_history(node);
     free_tables(node);
-    // The plan reference is dropped here and nowhere else, after the node is gone: the drop
-    // may free the plan, and nothing may read the node afterwards.
-    vorl_plan *plan = node->plan;
     heap_free(node);
-    if (plan) plan_drop_reference(plan);
 }
 
 } // namespace vorl

@@ -1,5 +1,5 @@
-// Memory of a stage tree: node allocation, history and staging reservations, fixed-capacity
-// mode, and the tree-wide operations clone, strip and free.
+// Memory of a stage tree: node allocation (plain and composite nodes), history and staging
+// reservations, fixed-capacity mode, and the tree-wide operations clone, strip and free.
 //
 // History block of one channel (history_capacity floats, 64-byte aligned):
 //
@@ -21,6 +21,16 @@ namespace vorl {
 
 // A zero-filled node from the heap, or nullptr. Release it with stage_free.
 [[nodiscard]] stage *stage_new();
+
+// Joins two subtrees into a composite node (left's output rate is right's input rate) with
+// its link buffer. Takes ownership of both: on failure, or if either is nullptr, both are
+// freed and nullptr is returned.
+[[nodiscard]] stage *composite_stage_create(stage *left, stage *right);
+
+// Gives every channel of a leaf that has no history yet a zero-filled block of `capacity`
+// samples and sets history_capacity. False when an allocation fails; the blocks already made
+// stay in the leaf for stage_free.
+[[nodiscard]] bool history_allocate(stage *leaf, uint64_t capacity);
 
 // Makes room for n more samples per channel after the valid ones of a leaf. Compacts
 // first; grows (to twice the need, or exactly the need when `exact`, rounded up to 16
@@ -57,8 +67,9 @@ void stage_set_fixed(stage *node, bool fixed);
 void stage_strip(stage *node);
 
 // Frees a node with everything it owns: its children, engine, link buffer, staging buffer,
-// history blocks and, unless it shares them, its coefficient tables. A stream's root then
-// drops its plan reference, which may free the plan. nullptr is fine.
+// history blocks and, unless it shares them, its coefficient tables. nullptr is fine. The
+// plan reference of a stream's root is not the tree's: the stream's owner drops it
+// (stream_tree_free in the library's call layer).
 void stage_free(stage *node);
 
 } // namespace vorl

@@ -269,13 +269,14 @@ namespace {
 
 TEST(DriverConfig, DitherReachesTheLibraryOnlyForIntegerOutputWithItsWordLength) {
     struct dither_case {
-        uint32_t dither;
-        uint32_t format;
+        dither_mode dither;
+        sample_format format;
         uint32_t flags;
     };
     const dither_case cases[] = {
-        {0, FORMAT_S16LE, 0}, {1, FORMAT_F32LE, 0}, {2, FORMAT_F32LE, 0}, {1, FORMAT_S16LE, 5},
-        {2, FORMAT_S16LE, 6}, {1, FORMAT_S24LE, 9}, {2, FORMAT_S24LE, 10}, {0, FORMAT_S24LE, 0},
+        {DITHER_NONE, FORMAT_S16LE, 0},  {DITHER_TPDF, FORMAT_F32LE, 0},  {DITHER_SHAPED, FORMAT_F32LE, 0},
+        {DITHER_TPDF, FORMAT_S16LE, 5},  {DITHER_SHAPED, FORMAT_S16LE, 6}, {DITHER_TPDF, FORMAT_S24LE, 9},
+        {DITHER_SHAPED, FORMAT_S24LE, 10}, {DITHER_NONE, FORMAT_S24LE, 0},
     };
     audio_input in{};
     in.sample_rate = 22050;
@@ -283,7 +284,7 @@ TEST(DriverConfig, DitherReachesTheLibraryOnlyForIntegerOutputWithItsWordLength)
     for (const dither_case &c : cases) {
         driver_settings settings{};
         settings.out_rate = 96000;
-        settings.quality = 2;
+        settings.quality = VORL_QUALITY_HIGH;
         settings.format = c.format;
         settings.dither = c.dither;
         settings.decimate = 4;
@@ -298,6 +299,42 @@ TEST(DriverConfig, DitherReachesTheLibraryOnlyForIntegerOutputWithItsWordLength)
         EXPECT_EQ(config.quality, 2u);
         EXPECT_EQ(config.decimate, 4u);
         EXPECT_EQ(config.max_block, 2048u);
+    }
+}
+
+// Every setting of the run reaches the driver unchanged, beside this input's header choice
+// and the batch cache.
+TEST(DriverConfig, SettingsCarryTheOptionsOfTheRun) {
+    struct settings_case {
+        uint32_t quality;
+        sample_format format;
+        dither_mode dither;
+        uint32_t decimate;
+        uint8_t verbosity;
+        bool write_wav;
+    };
+    const settings_case cases[] = {
+        {VORL_QUALITY_FAST, FORMAT_S16LE, DITHER_TPDF, 0, 0, true},
+        {VORL_QUALITY_GOOD, FORMAT_F32LE, DITHER_NONE, 2, 1, false},
+        {VORL_QUALITY_HIGH, FORMAT_S24LE, DITHER_SHAPED, 8, 2, true},
+    };
+    plan_cache cache{};
+    for (const settings_case &c : cases) {
+        cli_options options = quiet_options(32000 + c.decimate);
+        options.quality = c.quality;
+        options.format = c.format;
+        options.dither = c.dither;
+        options.decimate = c.decimate;
+        options.verbosity = c.verbosity;
+        const driver_settings s = driver_settings_from_options(options, c.write_wav, c.write_wav ? &cache : nullptr);
+        EXPECT_EQ(s.out_rate, options.out_rate);
+        EXPECT_EQ(s.quality, c.quality);
+        EXPECT_EQ(s.format, c.format);
+        EXPECT_EQ(s.dither, c.dither);
+        EXPECT_EQ(s.decimate, c.decimate);
+        EXPECT_EQ(s.verbosity, c.verbosity);
+        EXPECT_EQ(s.write_wav, c.write_wav ? 1 : 0);
+        EXPECT_EQ(s.plan_cache, c.write_wav ? &cache : nullptr);
     }
 }
 

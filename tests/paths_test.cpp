@@ -45,6 +45,15 @@ TEST(BatchOutputPath, DirectoryPlusTheInputsFileName) {
     }
 }
 
+// Only a lone "-" names a standard stream; anything longer is a file name.
+TEST(StandardStreamPath, OnlyALoneDashNamesAStandardStream) {
+    const struct {
+        const char *path;
+        bool standard;
+    } cases[] = {{"-", true}, {"--", false}, {"", false}, {"./-", false}, {"-x", false}, {"- ", false}};
+    for (const auto &c : cases) EXPECT_EQ(is_standard_stream_path(c.path), c.standard) << '"' << c.path << '"';
+}
+
 // Runs the test body inside a directory and returns to the previous one afterwards.
 struct working_directory_guard {
     explicit working_directory_guard(const std::string &path) {

@@ -12,6 +12,7 @@
 #include "planner.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "tree_builder.h"
 #include "support/stage_ptr.h"
 
 namespace {

@@ -250,6 +250,31 @@ TEST(PolyphaseDesign, AllocationFailureReleasesEverything) {
     }
 }
 
+TEST(PolyphaseDesign, ImpossibleStagesAreRefusedBeforeAnythingIsAllocated) {
+    const struct {
+        uint32_t in, out;
+        uint16_t channels;
+        uint64_t len;
+        const char *why;
+    } cases[] = {
+        {0, 44100, 1, 21, "zero input rate"},
+        {48000, 0, 1, 21, "zero output rate"},
+        {48000, 44100, 0, 21, "no channel"},
+        {48000, 44100, 9, 21, "nine channels"},
+        {48000, 44100, 1, 512, "even 512 grows to 513 taps, beyond the scratch row"},
+        {48000, 44100, 1, 600, "600 taps"},
+    };
+    for (const auto &c : cases) {
+        const uint64_t before = allocation_count();
+        EXPECT_EQ(polyphase_stage_create(c.in, c.out, c.channels, 1, c.len, 0), nullptr) << c.why;
+        EXPECT_EQ(allocation_count(), before) << c.why;
+    }
+    // The longest row the kernel can run is still built.
+    stage_ptr longest = make_stage(48000, 44100, 1, 1, 511);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->filter_len, 511u);
+}
+
 // ---- kernel -----------------------------------------------------------------------------------
 
 TEST(PolyphaseKernel, EqualRatesCopyInputExactly) {

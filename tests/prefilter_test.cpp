@@ -16,6 +16,7 @@
 #include "prefilter.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "tree_builder.h"
 #include "support/stream_runner.h"
 #include "vorl/vorl.h"
 #include "support/stage_ptr.h"

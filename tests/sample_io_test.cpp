@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_options.h"
-#include "sample_io.h"
+#include "audio_input.h"
+#include "audio_output.h"
+#include "sample_codec.h"
 #include "support/scratch.h"
 #include "support/wav_builder.h"
-#include "wav_input.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ TEST(ReadSamples, KnownLengthLimitsTheReadAndPartialSamplesAreDropped) {
 
 // ---- encoding ------------------------------------------------------------------------------
 
-bytes encode(uint32_t format, const std::vector<float> &samples) {
-    const unsigned width = output_sample_bytes(format);
+bytes encode(sample_format format, const std::vector<float> &samples) {
+    const unsigned width = sample_format_bytes(format);
     bytes buffer(samples.size() * width + 1, 0xAA);
     FILE *out = std::tmpfile();
     uint64_t counter = 5;
@@ -267,7 +268,7 @@ TEST(WavHeader, SwitchesFromRiffToRf64WhereTheRiffSizeStopsFitting) {
 
 TEST(WavHeader, FormatFieldsFollowTheOutputFormat) {
     struct header_case {
-        uint32_t format;
+        sample_format format;
         uint16_t tag;
         uint16_t bits;
     };

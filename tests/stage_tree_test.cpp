@@ -15,6 +15,7 @@
 #include "polyphase.h"
 #include "stage.h"
 #include "stage_memory.h"
+#include "tree_builder.h"
 #include "support/allocation_failures.h"
 #include "support/stage_ptr.h"
 #include "support/stream_runner.h"

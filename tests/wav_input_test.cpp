@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sample_io.h"
+#include "audio_input.h"
 #include "support/scratch.h"
 #include "support/wav_builder.h"
-#include "wav_input.h"
+#include "wav_file.h"
 
 namespace {
 

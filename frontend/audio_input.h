@@ -1,9 +1,10 @@
-// Opening the input: RIFF and RF64 WAVE headers parsed up to the first audio byte, or a raw
-// PCM stream whose description the caller supplies.
+// The input end of a conversion: opening a WAV/RF64 file or a raw PCM stream, and reading
+// its samples as float.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // Why open_input failed.
 enum input_status : int {
@@ -36,7 +37,15 @@ audio_input *open_input(const char *path, bool raw_mode, input_status *status);
 // Closes the stream (standard input too) and frees the handle; nullptr is fine.
 void close_input(audio_input *input);
 
-// Advances the stream by count bytes: by seeking where the stream allows it, otherwise by
-// reading. False when the bytes could not be read (seeking past the end of a regular file
-// succeeds; the next read then fails).
-bool skip_bytes(FILE *stream, uint64_t count);
+// Owns an open input: closes it with close_input when it goes.
+struct input_closer {
+    void operator()(audio_input *input) const { close_input(input); }
+};
+using input_handle = std::unique_ptr<audio_input, input_closer>;
+
+// Reads up to capacity samples and decodes them to float at the start of dest, which holds
+// capacity floats. The raw bytes are read into the tail of dest and decoded in place, in
+// ascending order. With length_known, reads stop at remaining_bytes, which is counted down.
+// Returns the number of whole samples decoded; 0 at end of input, on a read error (see the
+// stream's error and end-of-file indicators) or for an unusable sample size.
+uint64_t read_samples(audio_input *input, float *dest, uint64_t capacity);

@@ -1,4 +1,4 @@
-// Input opening and RIFF/RF64 WAVE header parsing.
+// The RIFF/RF64 WAVE container: header parsing on input, the 80-byte header on output.
 //
 // Layout of what is read (all integers little-endian):
 //
@@ -9,12 +9,12 @@
 // Every chunk is an 8-byte header and size bytes of payload, plus one pad byte when size is
 // odd. In RF64 a 32-bit size of 0xFFFFFFFF stands for a 64-bit size kept in ds64: the data
 // size for "data", a table entry for any other chunk.
-#include "wav_input.h"
+#include "wav_file.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "little_endian.h"
 #include "platform.h"
 
 namespace {
@@ -24,7 +24,6 @@ constexpr uint64_t kMaxChunkSize = INT64_MAX;
 constexpr uint32_t kMaxTableEntries = 65536;
 constexpr int kMaxSkippedChunks = 10000;
 constexpr size_t kFmtArea = 40;
-constexpr size_t kStreamBuffer = 65536;
 constexpr size_t kSkipPiece = 16384;
 
 constexpr uint16_t kTagPcm = 1;
@@ -37,13 +36,6 @@ constexpr unsigned char kGuidPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10
                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr unsigned char kGuidFloat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const unsigned char *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 bool same_id(const unsigned char *id, const char *name) { return std::memcmp(id, name, 4) == 0; }
 
@@ -70,6 +62,7 @@ struct chunk {
     uint64_t size;   // the size in effect, after ds64 resolution
 };
 
+// How far a parsing step got: a header that breaks the rules stops the parse.
 enum class step { ok, malformed };
 
 // Reads the next chunk header and resolves its size.
@@ -77,7 +70,7 @@ step read_chunk(wav_parser &p, chunk &c) {
     unsigned char header[8];
     if (!read_exact(p.file, header, sizeof header)) return step::malformed;
     std::memcpy(c.id, header, 4);
-    c.size32 = le32(header + 4);
+    c.size32 = load_le32(header + 4);
     c.size = c.size32;
     if (p.rf64 && c.size32 == kSizeInChunkTable) {
         if (same_id(c.id, "data")) {
@@ -114,11 +107,11 @@ step find_chunk(wav_parser &p, const char *id, chunk &c) {
 step read_ds64(wav_parser &p) {
     unsigned char header[8];
     if (!read_exact(p.file, header, sizeof header) || !same_id(header, "ds64")) return step::malformed;
-    uint64_t size = le32(header + 4);
+    uint64_t size = load_le32(header + 4);
     unsigned char fixed[28];
     if (size < sizeof fixed || !read_exact(p.file, fixed, sizeof fixed)) return step::malformed;
-    p.ds64_data_size = le64(fixed + 8);
-    uint32_t n = le32(fixed + 24);
+    p.ds64_data_size = load_le64(fixed + 8);
+    uint32_t n = load_le32(fixed + 24);
     if (p.ds64_data_size > kMaxChunkSize || n > kMaxTableEntries || n > (size - 28) / 12)
         return step::malformed;
     if (n > 0) {
@@ -129,20 +122,19 @@ step read_ds64(wav_parser &p) {
             unsigned char entry[12];
             if (!read_exact(p.file, entry, sizeof entry)) return step::malformed;
             std::memcpy(p.table[i].id, entry, 4);
-            p.table[i].size = le64(entry + 4);
+            p.table[i].size = load_le64(entry + 4);
         }
     }
     return skip_rest(p.file, size, 28 + uint64_t{12} * n) ? step::ok : step::malformed;
 }
 
 // What the header says about the audio, once "fmt " and "data" have been found.
-struct wav_format {
+struct found_chunks {
     unsigned char fmt[kFmtArea]; // zero beyond the chunk's end
     chunk data;
 };
 
-step parse_header(wav_parser &p, wav_format &f, input_status &status) {
-    status = INPUT_MALFORMED;
+step parse_header(wav_parser &p, found_chunks &f) {
     if (p.rf64 && read_ds64(p) != step::ok) return step::malformed;
 
     chunk fmt;
@@ -154,134 +146,68 @@ step parse_header(wav_parser &p, wav_format &f, input_status &status) {
     return find_chunk(p, "data", f.data);
 }
 
-// Format tag and sub-format: float flag on success. Only the tag/GUID test prints.
-bool check_tag(const unsigned char *fmt, const char *path, bool &is_float, input_status &status) {
-    uint16_t tag = le16(fmt);
+// Format tag and sub-format: sets is_float and answers ok when we decode them. Only an
+// unknown tag or sub-format prints.
+wav_read_status check_tag(const unsigned char *fmt, const char *path, bool &is_float) {
+    uint16_t tag = load_le16(fmt);
     if (tag == kTagPcm || tag == kTagFloat) {
         is_float = tag == kTagFloat;
-        return true;
+        return wav_read_status::ok;
     }
     if (tag == kTagExtensible) {
-        if (le16(fmt + 16) < 22) {
-            status = INPUT_MALFORMED;
-            return false;
-        }
+        if (load_le16(fmt + 16) < 22) return wav_read_status::malformed;
         if (std::memcmp(fmt + 24, kGuidPcm, 16) == 0 || std::memcmp(fmt + 24, kGuidFloat, 16) == 0) {
             is_float = std::memcmp(fmt + 24, kGuidFloat, 16) == 0;
-            return true;
+            return wav_read_status::ok;
         }
     }
     std::fprintf(stderr, "%s: file format not supported\n", path);
-    status = INPUT_UNSUPPORTED;
-    return false;
-}
-
-bool is_stdin_path(const char *path) { return std::strcmp(path, "-") == 0; }
-
-FILE *open_stream(const char *path, input_status &status) {
-    status = INPUT_OPEN_FAILED;
-    FILE *file;
-    if (is_stdin_path(path)) {
-        set_binary_mode(stdin);
-        file = stdin;
-        if (stream_is_directory(file)) return nullptr;
-    } else {
-        file = fopen_utf8(path, "rb");
-        if (file && stream_is_directory(file)) {
-            std::fclose(file);
-            file = nullptr;
-            errno = EISDIR;
-        }
-        if (!file) {
-            std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
-            return nullptr;
-        }
-    }
-    std::setvbuf(file, nullptr, _IOFBF, kStreamBuffer);
-    return file;
-}
-
-audio_input *new_handle(FILE *file) {
-    auto *input = static_cast<audio_input *>(std::calloc(1, sizeof(audio_input)));
-    if (input) input->file = file;
-    return input;
-}
-
-// Parses the WAVE header of an open stream; the caller closes the stream on failure.
-audio_input *open_wav(FILE *file, const char *path, input_status &status) {
-    unsigned char riff[12];
-    if (!read_exact(file, riff, sizeof riff) || !(same_id(riff, "RIFF") || same_id(riff, "RF64"))) {
-        status = INPUT_NOT_WAV;
-        return nullptr;
-    }
-    status = INPUT_MALFORMED;
-    wav_parser p{file, same_id(riff, "RF64"), 0, nullptr, 0};
-    if ((p.rf64 && le32(riff + 4) != 0xFFFFFFFFu) || !same_id(riff + 8, "WAVE")) return nullptr;
-
-    wav_format f;
-    step parsed = parse_header(p, f, status);
-    std::free(p.table);
-    if (parsed != step::ok) return nullptr;
-
-    bool is_float = false;
-    if (!check_tag(f.fmt, path, is_float, status)) return nullptr;
-
-    audio_input *input = new_handle(file);
-    if (!input) {
-        status = INPUT_OPEN_FAILED;
-        return nullptr;
-    }
-    uint16_t channels = le16(f.fmt + 2);
-    uint16_t bits = le16(f.fmt + 14);
-    bool bits_ok = is_float ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    if (channels < 1 || channels > 64 || !bits_ok) {
-        std::free(input);
-        status = INPUT_UNSUPPORTED;
-        return nullptr;
-    }
-    input->channels = channels;
-    input->bytes_per_sample = static_cast<uint8_t>(bits / 8);
-    input->sample_rate = le32(f.fmt + 4);
-    input->is_float = is_float;
-
-    // A RIFF data size of 0xFFFFFFFF means "up to the end of the file". So does an RF64 data
-    // size of 0xFFFFFFFF whose ds64 size is 0: that is how RF64 is written to a pipe, where
-    // the sizes cannot be filled in afterwards.
-    bool unknown_length = f.data.size32 == 0xFFFFFFFFu && (!p.rf64 || p.ds64_data_size == 0);
-    if (!unknown_length) {
-        input->length_known = 1;
-        input->remaining_bytes = f.data.size;
-        input->total_frames = static_cast<int64_t>(f.data.size / (uint64_t{input->bytes_per_sample} * channels));
-    }
-    return input;
+    return wav_read_status::unsupported;
 }
 
 } // namespace
 
-audio_input *open_input(const char *path, bool raw_mode, input_status *status) {
-    input_status failure = INPUT_OPEN_FAILED;
-    audio_input *input = nullptr;
-    FILE *file = path ? open_stream(path, failure) : nullptr;
-    if (file) {
-        input = raw_mode ? new_handle(file) : open_wav(file, path, failure);
-        if (!input && file != stdin) std::fclose(file);
-    }
-    if (!input && status) *status = failure;
-    return input;
+wav_read_status read_wav_header(FILE *file, const char *path, wav_description *description) {
+    unsigned char riff[12];
+    if (!read_exact(file, riff, sizeof riff) || !(same_id(riff, "RIFF") || same_id(riff, "RF64")))
+        return wav_read_status::not_wav;
+    wav_parser p{file, same_id(riff, "RF64"), 0, nullptr, 0};
+    if ((p.rf64 && load_le32(riff + 4) != kSizeInChunkTable) || !same_id(riff + 8, "WAVE"))
+        return wav_read_status::malformed;
+
+    found_chunks f;
+    step parsed = parse_header(p, f);
+    std::free(p.table);
+    if (parsed != step::ok) return wav_read_status::malformed;
+
+    wav_description d{};
+    wav_read_status tag_status = check_tag(f.fmt, path, d.is_float);
+    if (tag_status != wav_read_status::ok) return tag_status;
+    d.channels = load_le16(f.fmt + 2);
+    d.sample_rate = load_le32(f.fmt + 4);
+    d.bits_per_sample = load_le16(f.fmt + 14);
+
+    // A RIFF data size of 0xFFFFFFFF means "up to the end of the file". So does an RF64 data
+    // size of 0xFFFFFFFF whose ds64 size is 0: that is how RF64 is written to a pipe, where
+    // the sizes cannot be filled in afterwards.
+    d.length_known = !(f.data.size32 == 0xFFFFFFFFu && (!p.rf64 || p.ds64_data_size == 0));
+    d.data_bytes = d.length_known ? f.data.size : 0;
+    *description = d;
+    return wav_read_status::ok;
 }
 
-void close_input(audio_input *input) {
-    if (!input) return;
-    if (input->file) std::fclose(input->file);
-    std::free(input);
+bool wav_layout_supported(const wav_description &d) {
+    const uint16_t bits = d.bits_per_sample;
+    const bool bits_ok = d.is_float ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    return d.channels >= 1 && d.channels <= 64 && bits_ok;
 }
 
 bool skip_bytes(FILE *stream, uint64_t count) {
     if (count == 0) return true;
     if (stream != stdin && count <= kMaxChunkSize) {
-        off_t position = ftello(stream);
+        const int64_t position = stream_position(stream);
         if (position >= 0 && count <= kMaxChunkSize - static_cast<uint64_t>(position) &&
-            fseeko(stream, static_cast<off_t>(position + static_cast<off_t>(count)), SEEK_SET) == 0)
+            seek_stream_to(stream, position + static_cast<int64_t>(count)))
             return true;
     }
     unsigned char piece[kSkipPiece];
@@ -291,4 +217,45 @@ bool skip_bytes(FILE *stream, uint64_t count) {
         count -= n;
     }
     return true;
+}
+
+void fill_wav_header(unsigned char h[kWavHeaderBytes], uint32_t sample_rate, uint32_t channels,
+                     sample_format format, uint64_t audio_bytes) {
+    // The ds64 chunk of the RF64 form sits exactly where the RIFF form has its JUNK chunk, so
+    // either form can replace the placeholder without moving the audio at offset 80.
+    const uint32_t bits = format == FORMAT_F32LE ? 32 : format == FORMAT_S24LE ? 24 : 16;
+    const uint32_t tag = format == FORMAT_F32LE ? kTagFloat : kTagPcm;
+    const uint32_t block_align = bits / 8 * channels;
+    const uint32_t byte_rate = block_align * sample_rate;
+    const bool rf64 = audio_bytes >= 0xFFFFFFFFull - 72; // RIFF size D + 72 would not fit
+
+    std::memset(h, 0, kWavHeaderBytes);
+    std::memcpy(h, rf64 ? "RF64" : "RIFF", 4);
+    store_le32(h + 4, rf64 ? kSizeInChunkTable : static_cast<uint32_t>(audio_bytes + 72));
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, rf64 ? "ds64" : "JUNK", 4);
+    store_le32(h + 16, 28);
+    if (rf64) {
+        store_le64(h + 20, audio_bytes + 72);
+        store_le64(h + 28, audio_bytes);
+        store_le64(h + 36, block_align ? audio_bytes / block_align : 0);
+        // h + 44: table length 0
+    }
+    std::memcpy(h + 48, "fmt ", 4);
+    store_le32(h + 52, 16);
+    store_le16(h + 56, tag);
+    store_le16(h + 58, channels);
+    store_le32(h + 60, sample_rate);
+    store_le32(h + 64, byte_rate);
+    store_le16(h + 68, block_align);
+    store_le16(h + 70, bits);
+    std::memcpy(h + 72, "data", 4);
+    store_le32(h + 76, rf64 ? kSizeInChunkTable : static_cast<uint32_t>(audio_bytes));
+}
+
+int write_wav_header(FILE *out, uint32_t sample_rate, uint32_t channels, sample_format format,
+                     uint64_t audio_bytes) {
+    unsigned char header[kWavHeaderBytes];
+    fill_wav_header(header, sample_rate, channels, format, audio_bytes);
+    return std::fwrite(header, 1, sizeof header, out) == sizeof header ? 0 : -1;
 }
