@@ -55,3 +55,7 @@ bool can_read_again(const char *path);
 // True when the open stream is a directory (on POSIX, opening a directory for reading
 // succeeds; reading it fails later).
 bool stream_is_directory(FILE *stream);
+
+// The program's arguments as UTF-8 texts: argv itself where arguments arrive as bytes, a
+// vector converted from the wide-character command line on Windows (argv when that fails).
+char **utf8_arguments(int argc, char **argv);

@@ -69,3 +69,5 @@ bool stream_is_directory(FILE *stream) {
     struct stat st;
     return stream && fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+char **utf8_arguments(int, char **argv) { return argv; }

@@ -1,0 +1,216 @@
+// Windows implementation of the platform services. Paths arrive as UTF-8 and are converted
+// to UTF-16 for the wide-character calls of the C runtime and of the Windows API, so that
+// every name opens under its proper spelling whatever the system's ANSI code page is.
+#include "platform.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// windows.h comes before shellapi.h.
+#include <shellapi.h>
+
+namespace {
+
+// A UTF-8 text converted to UTF-16 with its terminator; text is null when the conversion
+// fails (invalid UTF-8, an empty result or no memory).
+class wide_text {
+  public:
+    explicit wide_text(const char *utf8) {
+        if (!utf8) return;
+        const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+        if (length <= 1) return; // nothing but the terminator
+        text_ = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * static_cast<size_t>(length)));
+        if (text_ && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_, length) != length) {
+            std::free(text_);
+            text_ = nullptr;
+        }
+    }
+    ~wide_text() { std::free(text_); }
+    wide_text(const wide_text &) = delete;
+    wide_text &operator=(const wide_text &) = delete;
+
+    const wchar_t *get() const { return text_; }
+
+  private:
+    wchar_t *text_ = nullptr;
+};
+
+// A UTF-16 text converted to a newly allocated UTF-8 text; null on failure.
+char *utf8_from_wide(const wchar_t *wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return nullptr;
+    char *utf8 = static_cast<char *>(std::malloc(static_cast<size_t>(length)));
+    if (utf8 && WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, length, nullptr, nullptr) != length) {
+        std::free(utf8);
+        utf8 = nullptr;
+    }
+    return utf8;
+}
+
+// Volume serial number and 64-bit file index of what the handle refers to.
+struct file_identity {
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+    DWORD attributes;
+};
+
+bool identify_handle(HANDLE handle, file_identity *identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->index_high = info.nFileIndexHigh;
+    identity->index_low = info.nFileIndexLow;
+    identity->attributes = info.dwFileAttributes;
+    return true;
+}
+
+// Opens path for attribute queries only (no data access, directories allowed), sharing it
+// with every other opener, and identifies it.
+bool identify_path(const char *path, file_identity *identity) {
+    wide_text wide(path);
+    if (!wide.get()) return false;
+    HANDLE handle = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = identify_handle(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+bool identify_stream(FILE *stream, file_identity *identity) {
+    if (!stream) return false;
+    const int descriptor = _fileno(stream);
+    if (descriptor < 0) return false;
+    return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), identity);
+}
+
+bool same_identity(const file_identity &a, const file_identity &b) {
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+// Opens a new file exclusively (mode with 'x': fails when anything exists at path), which
+// the C runtime's fopen does not offer on every Windows version.
+FILE *open_exclusive(const wchar_t *path, const char *mode) {
+    int flags = _O_CREAT | _O_EXCL | _O_TRUNC;
+    flags |= std::strchr(mode, '+') ? _O_RDWR : _O_WRONLY;
+    flags |= std::strchr(mode, 'b') ? _O_BINARY : _O_TEXT;
+    const int descriptor = _wopen(path, flags, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) return nullptr;
+    char plain_mode[8];
+    size_t length = 0;
+    for (const char *m = mode; *m && length + 1 < sizeof plain_mode; ++m)
+        if (*m != 'x') plain_mode[length++] = *m;
+    plain_mode[length] = '\0';
+    FILE *stream = _fdopen(descriptor, plain_mode);
+    if (!stream) _close(descriptor);
+    return stream;
+}
+
+} // namespace
+
+FILE *fopen_utf8(const char *path, const char *mode) {
+    if (!path || !mode) return nullptr;
+    wide_text wide_path(path);
+    if (!wide_path.get()) return nullptr;
+    if (std::strchr(mode, 'x')) {
+        if (mode[0] != 'w') return nullptr;
+        return open_exclusive(wide_path.get(), mode);
+    }
+    wide_text wide_mode(mode);
+    if (!wide_mode.get()) return nullptr;
+    return _wfopen(wide_path.get(), wide_mode.get());
+}
+
+bool is_directory(const char *path) {
+    wide_text wide(path);
+    struct _stat64 st;
+    return wide.get() && _wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+bool same_file(const char *path_a, const char *path_b) {
+    file_identity a, b;
+    return path_a && path_b && identify_path(path_a, &a) && identify_path(path_b, &b) && same_identity(a, b);
+}
+
+bool stream_is_file(FILE *stream, const char *path) {
+    file_identity a, b;
+    return path && identify_stream(stream, &a) && identify_path(path, &b) && same_identity(a, b);
+}
+
+int64_t stream_position(FILE *stream) {
+    const __int64 position = _ftelli64(stream);
+    return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+bool seek_stream_to(FILE *stream, int64_t offset) { return _fseeki64(stream, offset, SEEK_SET) == 0; }
+
+int console_width() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (out == INVALID_HANDLE_VALUE || out == nullptr || !GetConsoleScreenBufferInfo(out, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void set_binary_mode(FILE *stream) {
+    if (stream) _setmode(_fileno(stream), _O_BINARY);
+}
+
+// Windows has no broken-pipe signal: such a write fails with an error by itself.
+void ignore_broken_pipe_signal() {}
+
+double monotonic_seconds() {
+    LARGE_INTEGER frequency, count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+bool path_exists(const char *path) {
+    wide_text wide(path);
+    if (!wide.get()) return false;
+    // The attributes of a link are its own, so a dangling link exists too.
+    if (GetFileAttributesW(wide.get()) != INVALID_FILE_ATTRIBUTES) return true;
+    // Something that cannot be examined (access denied, in use) still exists.
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME &&
+           error != ERROR_BAD_NETPATH && error != ERROR_BAD_PATHNAME;
+}
+
+bool can_read_again(const char *path) {
+    wide_text wide(path);
+    struct _stat64 st;
+    return wide.get() && _wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+bool stream_is_directory(FILE *stream) {
+    file_identity identity;
+    return identify_stream(stream, &identity) && (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+char **utf8_arguments(int argc, char **argv) {
+    // The C runtime's argv is in the ANSI code page, which cannot spell every name; the wide
+    // command line can. The converted vector lives as long as the process.
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return argv;
+    char **utf8 = nullptr;
+    if (count == argc) utf8 = static_cast<char **>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char *)));
+    for (int i = 0; utf8 && i < count; ++i) {
+        if (!(utf8[i] = utf8_from_wide(wide[i]))) {
+            for (int j = 0; j < i; ++j) std::free(utf8[j]);
+            std::free(utf8);
+            utf8 = nullptr;
+        }
+    }
+    LocalFree(wide);
+    return utf8 ? utf8 : argv;
+}
