@@ -2,21 +2,18 @@
 // opening files under UTF-8 names.
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "paths.h"
 #include "platform.h"
-#include "support/run_program.h"
 #include "support/scratch.h"
 
 namespace {
@@ -56,16 +53,17 @@ TEST(StandardStreamPath, OnlyALoneDashNamesAStandardStream) {
 
 // Runs the test body inside a directory and returns to the previous one afterwards.
 struct working_directory_guard {
-    explicit working_directory_guard(const std::string &path) {
-        if (!getcwd(previous, sizeof previous)) previous[0] = '\0';
-        EXPECT_EQ(chdir(path.c_str()), 0);
+    explicit working_directory_guard(const std::string &path) : previous(std::filesystem::current_path()) {
+        std::error_code error;
+        std::filesystem::current_path(path, error);
+        EXPECT_FALSE(error) << error.message();
     }
     ~working_directory_guard() {
-        if (previous[0]) {
-            EXPECT_EQ(chdir(previous), 0);
-        }
+        std::error_code error;
+        std::filesystem::current_path(previous, error);
+        EXPECT_FALSE(error) << error.message();
     }
-    char previous[PATH_MAX];
+    std::filesystem::path previous;
 };
 
 class PathsTest : public testing::Test {
@@ -74,10 +72,10 @@ protected:
         ASSERT_FALSE(dir.path.empty());
         write_file(dir.file("a.wav"), "A");
         write_file(dir.file("copy.wav"), "A");
-        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-        ASSERT_EQ(link(dir.file("a.wav").c_str(), dir.file("sub/hard.wav").c_str()), 0);
-        ASSERT_EQ(symlink("../a.wav", dir.file("sub/soft.wav").c_str()), 0);
-        ASSERT_EQ(symlink("sub", dir.file("sublink").c_str()), 0);
+        ASSERT_NO_THROW(std::filesystem::create_directory(dir.file("sub")));
+        ASSERT_NO_THROW(std::filesystem::create_hard_link(dir.file("a.wav"), dir.file("sub/hard.wav")));
+        ASSERT_NO_THROW(std::filesystem::create_symlink("../a.wav", dir.file("sub/soft.wav")));
+        ASSERT_NO_THROW(std::filesystem::create_directory_symlink("sub", dir.file("sublink")));
     }
     scratch_dir dir;
 };
@@ -155,9 +153,7 @@ TEST_F(PathsTest, OpenRefusals) {
     // Exclusive creation refuses an existing file and leaves it alone.
     EXPECT_EQ(fopen_utf8(dir.file("a.wav").c_str(), "wbx"), nullptr);
     EXPECT_EQ(errno, EEXIST);
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("a.wav").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 1);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("a.wav")), 1u);
     FILE *fresh = fopen_utf8(dir.file("fresh.wav").c_str(), "wbx");
     ASSERT_NE(fresh, nullptr);
     std::fclose(fresh);
