@@ -10,7 +10,7 @@ FUZZ_FLAGS_library = -max_len=400 -len_control=0
 # What `make install` installs (the demo also needs the signal generator).
 PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
 
-.PHONY: all configure build test demo bench install asan-test tsan-test fuzz clean
+.PHONY: all configure build test demo bench report install asan-test tsan-test fuzz clean python python-test python-bench
 
 all: build
 
@@ -30,9 +30,26 @@ demo: configure
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
+# Measures the built program and rewrites docs/quality/ (plots and README.md).
+PYTHON ?= /usr/bin/python3
+report: build
+	$(PYTHON) tools/quality_report.py --vorl build/release/vorl --out docs/quality
+
 install: configure
 	cmake --build --preset release -j $(JOBS) --target $(PROGRAM_TARGETS)
 	cmake --install build/release --prefix $(PREFIX)
+
+# The Python package, with the library just built, in a virtual environment that also sees
+# the system's packages (numpy, pytest, soundfile, distributed): build/release/python-venv.
+PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
+python: build
+	python/install-venv.sh $(PYTHON) build/release/python-venv build/release/libvorl.so
+
+python-test: build
+	ctest --preset release -L python
+
+python-bench: python
+	build/release/python-venv/bin/python python/bench/bench_resample.py
 
 asan-test:
 	cmake --preset asan

@@ -9,6 +9,15 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+# The quality report and its test (tools/quality_report.py) use Debian's Python packages.
+/usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing+=(python3-numpy)
+/usr/bin/python3 -c "import matplotlib" >/dev/null 2>&1 || missing+=(python3-matplotlib)
+# The Python package (python/): its tests, the dataset example and the benchmark, all from
+# Debian's packages for /usr/bin/python3 (no package index needed).
+for package in python3 python3-venv python3-setuptools python3-wheel python3-numpy python3-pytest \
+               python3-soundfile python3-distributed python3-scipy; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
 
 if ((${#missing[@]})); then
   sudo=""
