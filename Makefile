@@ -10,7 +10,7 @@ FUZZ_FLAGS_library = -max_len=400 -len_control=0
 # What `make install` installs (the demo also needs the signal generator).
 PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
 
-.PHONY: all configure build test demo bench report install asan-test tsan-test fuzz clean python python-test python-bench
+.PHONY: all configure build test demo bench report install windows-test asan-test tsan-test fuzz clean python python-test python-bench
 
 all: build
 
@@ -50,6 +50,12 @@ python-test: build
 
 python-bench: python
 	build/release/python-venv/bin/python python/bench/bench_resample.py
+
+# The Windows build (MinGW-w64 cross compiler) and every test it has, run under Wine.
+windows-test:
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+	ctest --preset mingw -j $(JOBS)
 
 asan-test:
 	cmake --preset asan
