@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -132,8 +133,16 @@ FILE *fopen_utf8(const char *path, const char *mode) {
 
 bool is_directory(const char *path) {
     wide_text wide(path);
+    if (!wide.get()) return false;
+    // The C runtime's status call refuses a directory named with a trailing separator, as an
+    // output directory often is ("out/"): drop trailing separators, except the one of a root
+    // such as "/" or "C:/".
+    std::wstring trimmed(wide.get());
+    while (trimmed.size() > 1 && (trimmed.back() == L'/' || trimmed.back() == L'\\') &&
+           trimmed[trimmed.size() - 2] != L':')
+        trimmed.pop_back();
     struct _stat64 st;
-    return wide.get() && _wstat64(wide.get(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+    return _wstat64(trimmed.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
 bool same_file(const char *path_a, const char *path_b) {
