@@ -84,6 +84,13 @@ check "existing output: untouched" "$before" "$(md5sum <"$folder/named.wav")"
 vorl -q -r 48000 -o 'Ziel – 目录' "$folder\\Ärger – 音.wav"
 check "batch: exit status" 0 $?
 check "batch: output under the input's name" $((80 + 48000 * 2 * 4)) "$(size 'Ziel – 目录/Ärger – 音.wav')"
+# The directory named with a trailing separator, as people type it, is a directory too.
+for spelling in 'Ziel – 目录/' 'Ziel – 目录\'; do
+    rm -f 'Ziel – 目录/Ärger – 音.wav'
+    vorl -q -r 48000 -o "$spelling" "$input"
+    check "batch into '$spelling': exit status" 0 $?
+    check "batch into '$spelling': output" $((80 + 48000 * 2 * 4)) "$(size 'Ziel – 目录/Ärger – 音.wav')"
+done
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
