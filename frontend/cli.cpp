@@ -28,7 +28,8 @@ template <typename Value> struct keyword {
     Value value;
 };
 const keyword<uint32_t> kQualityKeywords[] = {
-    {"fast", VORL_QUALITY_FAST}, {"good", VORL_QUALITY_GOOD}, {"high", VORL_QUALITY_HIGH}};
+    {"fast", VORL_QUALITY_FAST}, {"good", VORL_QUALITY_GOOD}, {"high", VORL_QUALITY_HIGH},
+    {"best", VORL_QUALITY_BEST}};
 const keyword<sample_format> kFormatKeywords[] = {
     {"f32le", FORMAT_F32LE}, {"s16le", FORMAT_S16LE}, {"s24le", FORMAT_S24LE}};
 const keyword<dither_mode> kDitherKeywords[] = {
@@ -137,7 +138,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
         return -1;
     case OPTION_QUALITY:
         if (!find_keyword(kQualityKeywords, arg, &o.quality))
-            return report_invalid_value("Error: Invalid quality preset '%s' (choose fast, good, or high)\n", arg);
+            return report_invalid_value("Error: Invalid quality preset '%s' (choose fast, good, high, or best)\n", arg);
         return -1;
     case 'f':
         if (!find_keyword(kFormatKeywords, arg, &o.format))

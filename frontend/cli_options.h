@@ -17,7 +17,7 @@ enum dither_mode : uint32_t {
 struct cli_options {
     uint32_t out_rate;     // target rate in Hz; 0 when no rate was given
     uint32_t in_rate;      // rate assumed for raw input
-    uint32_t quality;      // VORL_QUALITY_FAST, VORL_QUALITY_GOOD or VORL_QUALITY_HIGH
+    uint32_t quality;      // VORL_QUALITY_FAST, _GOOD, _HIGH or _BEST
     uint16_t channels;     // channel count assumed for raw input
     sample_format format;  // the raw input format and always the output format
     dither_mode dither;    // dither of integer output

@@ -21,7 +21,7 @@ struct conversion_stats {
 // What convert_stream needs besides the two ends (see driver_settings_from_options).
 struct driver_settings {
     uint32_t out_rate;             // Hz
-    uint32_t quality;              // VORL_QUALITY_FAST, VORL_QUALITY_GOOD or VORL_QUALITY_HIGH
+    uint32_t quality;              // VORL_QUALITY_FAST, _GOOD, _HIGH or _BEST
     sample_format format;          // output format
     dither_mode dither;            // dither of integer output
     uint32_t decimate;             // forced decimation factor; 0 when not requested

@@ -53,11 +53,13 @@ const help_entry kResamplerEntries[] = {
      "Sets the sample rate for raw PCM input. WAV input always uses the rate stored in "
      "its header."},
     {"--quality <preset>",
-     "Filter profile: fast (lower cost), good (default), or high (stronger rejection)",
+     "Filter profile: fast (lower cost), good (default), high, or best (150 dB clean)",
      "Fast uses less processing at the cost of a narrower passband and weaker alias "
      "rejection. Good is the default profile with a wide passband and strong alias "
      "suppression. High keeps Good's passband while further reducing aliasing, at "
-     "greater CPU and setup-memory cost. Float builds support High with compensated "
+     "greater CPU and setup-memory cost. Best is flat within 0.00001 dB to 0.45 of the "
+     "lower rate, removes everything above the lower rate's Nyquist frequency by 150 dB "
+     "and filters in double precision, at more CPU cost than Good. Float builds support High with compensated "
      "float arithmetic, which uses more CPU; filter coefficients and FFT twiddles are "
      "still prepared with the existing double-precision calculations."},
     {"-c, --channels <num>", "Raw input channel count [default: 2]",

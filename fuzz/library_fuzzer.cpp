@@ -301,7 +301,7 @@ void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_
 bool valid_config(const vorl_config &c) {
     const uint32_t d = c.dither_flags;
     return c.size >= VORL_CONFIG_SIZE && c.in_rate != 0 && c.out_rate != 0 && c.channels >= 1 &&
-           c.channels <= VORL_MAX_CHANNELS && c.quality <= VORL_QUALITY_HIGH &&
+           c.channels <= VORL_MAX_CHANNELS && c.quality <= VORL_QUALITY_BEST &&
            (d == 0 || d == 5 || d == 6 || d == 9 || d == 10);
 }
 
@@ -316,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.in_rate = pick_rate(in);
     config.out_rate = pick_rate(in);
     config.channels = in.u8() % 10;
-    config.quality = in.u8() % 4;
+    config.quality = in.u8() % 5;
     const uint8_t dither = in.u8();
     config.dither_flags = dither < 128 ? 0 : dither < 240 ? dither % 11 : dither % 32;
     config.decimate = pick_decimate(in);

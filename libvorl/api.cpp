@@ -32,7 +32,7 @@ vorl_status stream_build(const vorl_config *config, stage **root, bool apply_max
     if (!root) return VORL_ERR_INVALID;
     *root = nullptr;
     if (!config || config->size < VORL_CONFIG_SIZE || config->in_rate == 0 || config->out_rate == 0 ||
-        config->channels - 1u > VORL_MAX_CHANNELS - 1u || config->quality > VORL_QUALITY_HIGH ||
+        config->channels - 1u > VORL_MAX_CHANNELS - 1u || config->quality > VORL_QUALITY_BEST ||
         (config->dither_flags & ~0xFu) != 0)
         return VORL_ERR_INVALID;
 

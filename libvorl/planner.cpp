@@ -375,6 +375,12 @@ tree_plan plan_tree(uint32_t in_rate, uint32_t out_rate, int32_t quality, uint32
         plan.road = tree_road::polyphase_chain;
         return plan;
     }
+    // Best plans its prefilter and trailing stage itself (best_design.h) and puts halving
+    // stages in front only where one prefilter would pass the transform limits.
+    if (quality == VORL_QUALITY_BEST) {
+        plan.road = tree_road::best;
+        return plan;
+    }
     // The usual road: an FFT prefilter with a short trailing stage, preceded by FFT halving
     // stages when the cost model (or a tuned pair) asks for them. Every quality takes it; a
     // new preset chooses its road here.

@@ -87,6 +87,7 @@ enum class tree_road {
     polyphase_chain,  // preset polyphase stages splitting the rate down step by step
     prefilter,        // an FFT prefilter with its short trailing stage
     halving_cascade,  // FFT halving stages in front of a prefilter
+    best,             // the best preset's corrected double-precision prefilter (best_design.h)
 };
 
 // What plan_tree decided.

@@ -11,7 +11,7 @@
 //
 // Offsets above one half are served by reading the row of 1 - offset backwards, one input
 // sample later. Exact stages of at most 64 taps keep those reversed rows ready in a second
-// table. Exactly one of coef_f32 (fast, good) and coef_f64 (high) exists.
+// table. Exactly one of coef_f32 (fast, good) and coef_f64 (high, best) exists.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct quality_preset {
     float kaiser_beta;     // Kaiser window parameter of a preset polyphase stage
 };
 
-// The preset of a quality index (0 fast, 1 good, 2 high); other indices read "good".
+// The preset of a quality index (0 fast, 1 good, 2 high, 3 best); other indices read "good".
 const quality_preset &quality_preset_for(int32_t quality);
 
 enum class bessel_i0_variant {

@@ -64,18 +64,21 @@ constexpr double kShortPrototypeCutoff = 0.8974169926015577;
 // and differ in the attenuation the prefilters are designed for and in the preset stages'
 // length and window. Pinned by Planner.PrefilterPlansOfKnownPairs (taps and beta follow
 // from these rows), PolyphaseDesign.ParametersOfPresetAndShortStages (127, 255, 511 taps)
-// and the quality floors of Quality.SignalToErrorRatio and Rejection.AliasOrImage.
-constexpr quality_preset kQualityPresets[3] = {
+// and the quality floors of Quality.SignalToErrorRatio and Rejection.AliasOrImage. Best
+// designs its own prefilters; its preset stages (equal rates, decimation chains) are high's.
+constexpr quality_preset kQualityPresets[4] = {
     {0.9, 1.04, 100.0, 127, 28.0f},  // VORL_QUALITY_FAST
     {0.96, 1.04, 145.0, 255, 32.0f}, // VORL_QUALITY_GOOD
     {0.96, 1.04, 150.0, 511, 38.0f}, // VORL_QUALITY_HIGH
+    {0.96, 1.04, 150.0, 511, 38.0f}, // VORL_QUALITY_BEST
 };
-static_assert(VORL_QUALITY_FAST == 0 && VORL_QUALITY_GOOD == 1 && VORL_QUALITY_HIGH == 2,
+static_assert(VORL_QUALITY_FAST == 0 && VORL_QUALITY_GOOD == 1 && VORL_QUALITY_HIGH == 2 && VORL_QUALITY_BEST == 3,
               "the preset table is indexed by quality");
 // Every preset row fits the kernel's scratch row and has a centre tap.
 static_assert(kQualityPresets[0].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[0].filter_len % 2 == 1);
 static_assert(kQualityPresets[1].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[1].filter_len % 2 == 1);
 static_assert(kQualityPresets[2].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[2].filter_len % 2 == 1);
+static_assert(kQualityPresets[3].filter_len <= POLYRESAMPLE_MAX_FILTER_LEN && kQualityPresets[3].filter_len % 2 == 1);
 
 uint32_t gcd_u32(uint32_t a, uint32_t b) {
     while (b != 0) {
@@ -213,8 +216,12 @@ row_design choose_design(const stage *r, uint64_t caller_len) {
     d.fc = lowers_rate ? (caller_len == 0 ? kPresetCutoff * r->ratio : kShortStageDownCutoff) : kPresetCutoff;
     d.t = static_cast<double>(r->filter_len - 1) / 2.0;
     d.i0_beta = bessel_i0(r->kaiser_beta, bessel_i0_variant::window);
+    // Best takes the prototype rows at every ratio: their magnitudes agree across phases, so
+    // its prefilter can undo their droop; normalised windowed rows differ by up to 2e-7.
     d.prototype = caller_len == 20 ||
-                  (caller_len == 21 && 2 * static_cast<uint64_t>(r->out_rate) > r->in_rate && r->phase_res >= 2);
+                  (caller_len == 21 &&
+                   (2 * static_cast<uint64_t>(r->out_rate) > r->in_rate || r->quality == VORL_QUALITY_BEST) &&
+                   r->phase_res >= 2);
     if (caller_len == 20) {
         d.m = kTwentyTapPhases;
         d.Q = kTwentyTapHalfPhases;
@@ -233,7 +240,7 @@ bool allocate_tables(stage *r, uint64_t rows) {
     if (rows > UINT64_MAX / r->filter_len) return false;
     const uint64_t entries = rows * r->filter_len;
     const bool reversed = r->exact_phases && r->filter_len <= kMaxReversedTableTaps;
-    if (r->quality == VORL_QUALITY_HIGH) {
+    if (r->quality == VORL_QUALITY_HIGH || r->quality == VORL_QUALITY_BEST) {
         r->coef_f64 = aligned_new_array<double>(entries);
         if (!r->coef_f64) return false;
         if (reversed && !(r->coef_f64_rev = aligned_new_array<double>(entries))) return false;
@@ -253,7 +260,7 @@ uint64_t initial_history_capacity(const stage *r) {
 } // namespace
 
 const quality_preset &quality_preset_for(int32_t quality) {
-    return kQualityPresets[quality >= VORL_QUALITY_FAST && quality <= VORL_QUALITY_HIGH ? quality : VORL_QUALITY_GOOD];
+    return kQualityPresets[quality >= VORL_QUALITY_FAST && quality <= VORL_QUALITY_BEST ? quality : VORL_QUALITY_GOOD];
 }
 
 double bessel_i0(double x, bessel_i0_variant variant) {

@@ -22,7 +22,7 @@ struct stage {
     uint32_t in_rate;  // input rate of this node, Hz
     uint32_t out_rate; // output rate of this node, Hz
     uint16_t channels; // 1 to 8
-    int32_t quality;   // preset index 0 to 2
+    int32_t quality;   // preset index 0 to 3
 
     // Output dither (only the node that writes the stream's output uses them).
     uint32_t dither_mode;               // 0 none, VORL_DITHER_TPDF or VORL_DITHER_SHAPED

@@ -2,6 +2,7 @@
 // the prefilter road, and a stream's tree with its output dither.
 #include "tree_builder.h"
 
+#include "best_design.h"
 #include "dither.h"
 #include "planner.h"
 #include "polyphase.h"
@@ -82,6 +83,8 @@ stage *polyresample_create(uint32_t in_rate, uint32_t out_rate, uint16_t channel
                                       plan_prefilter(in_rate, out_rate, quality, false), why);
     case tree_road::halving_cascade:
         return halving_cascade_create(in_rate, out_rate, channels, quality, plan.halvings, plan.use_rules, why);
+    case tree_road::best:
+        return best_tree_create(in_rate, out_rate, channels, why);
     }
     return nullptr;
 }

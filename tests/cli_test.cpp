@@ -33,7 +33,7 @@ const std::string kShortList =
     "    -R, --in-rate <Hz>                   Raw input sample rate [default: 44100\n"
     "                                         Hz]\n"
     "    --quality <preset>                   Filter profile: fast (lower cost), good\n"
-    "                                         (default), or high (stronger rejection)\n"
+    "                                         (default), high, or best (150 dB clean)\n"
     "    -c, --channels <num>                 Raw input channel count [default: 2]\n"
     "    -f, --format <fmt>                   PCM format: f32le (default), s16le, or\n"
     "                                         s24le\n"
@@ -74,14 +74,17 @@ const std::string kDetailedList =
     "        stored in its header.\n"
     "\n"
     "    --quality <preset>                   Filter profile: fast (lower cost), good\n"
-    "                                         (default), or high (stronger rejection)\n"
+    "                                         (default), high, or best (150 dB clean)\n"
     "        Fast uses less processing at the cost of a narrower passband and weaker\n"
     "        alias rejection. Good is the default profile with a wide passband and\n"
     "        strong alias suppression. High keeps Good's passband while further\n"
-    "        reducing aliasing, at greater CPU and setup-memory cost. Float builds\n"
-    "        support High with compensated float arithmetic, which uses more CPU;\n"
-    "        filter coefficients and FFT twiddles are still prepared with the\n"
-    "        existing double-precision calculations.\n"
+    "        reducing aliasing, at greater CPU and setup-memory cost. Best is flat\n"
+    "        within 0.00001 dB to 0.45 of the lower rate, removes everything above\n"
+    "        the lower rate's Nyquist frequency by 150 dB and filters in double\n"
+    "        precision, at more CPU cost than Good. Float builds support High with\n"
+    "        compensated float arithmetic, which uses more CPU; filter coefficients\n"
+    "        and FFT twiddles are still prepared with the existing double-precision\n"
+    "        calculations.\n"
     "\n"
     "    -c, --channels <num>                 Raw input channel count [default: 2]\n"
     "        Sets the number of interleaved channels in raw input. The supported\n"
@@ -387,7 +390,7 @@ TEST(CliOptions, TargetRate) {
 }
 
 TEST(CliOptions, NamedValuesAndVerbosity) {
-    const std::string quality = "' (choose fast, good, or high)\n";
+    const std::string quality = "' (choose fast, good, high, or best)\n";
     const std::string format = "' (choose f32le, s16le, or s24le)\n";
     const std::string dither = "' (choose none, tpdf, or shaped)\n";
     const std::string verbosity = "' (choose 0, 1, or 2)\n";

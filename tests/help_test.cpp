@@ -83,7 +83,7 @@ TEST(HelpLayout, Width120KeepsColumn41AndIndentsDetailsThere) {
     const std::string pad41(41, ' ');
     // The longest summary fills the 120 columns exactly and stays on one line.
     EXPECT_NE(text.find("    --quality <preset>                   Filter profile: fast (lower cost), good "
-                        "(default), or high (stronger rejection)\n" +
+                        "(default), high, or best (150 dB clean)\n" +
                         pad41 + "Fast uses less processing at the cost of a narrower passband and weaker alias\n" +
                         pad41 + "rejection. Good is the default profile"),
               std::string::npos)

@@ -75,7 +75,7 @@ TEST(ExactLength, OddRatesWithEachOtherAndWithCommonRates) {
     }
 }
 
-TEST(ExactLength, SampledPairsAtFastAndHighQualityWithOneThreeAndEightChannels) {
+TEST(ExactLength, SampledPairsAtFastHighAndBestQualityWithOneThreeAndEightChannels) {
     // Tuned pairs, exact 2:1 pairs, the widest ratios both ways, halving cascades and
     // generic plans.
     const uint32_t pairs[][2] = {
@@ -86,7 +86,7 @@ TEST(ExactLength, SampledPairsAtFastAndHighQualityWithOneThreeAndEightChannels) 
     };
     const uint32_t channel_counts[] = {1, 3, 8};
     size_t index = 0;
-    for (uint32_t quality : {VORL_QUALITY_FAST, VORL_QUALITY_HIGH})
+    for (uint32_t quality : {VORL_QUALITY_FAST, VORL_QUALITY_HIGH, VORL_QUALITY_BEST})
         for (const auto &pair : pairs) {
             const uint32_t channels = channel_counts[index++ % 3];
             check_lengths({pair[0], pair[1], static_cast<uint32_t>(quality), channels});

@@ -317,6 +317,8 @@ TEST_F(ReadOptionsTest, EveryOptionSetsItsField) {
     } names[] = {
         {{"--quality=fast", "-f", "f32le", "-d", "none", "-r", "384000"}, 0, 0, 0, 384000},
         {{"--quality", "good", "-f", "s16le", "-d", "tpdf", "--rate=192000"}, 1, 1, 1, 192000},
+        {{"--quality=high", "-f", "s24le", "-d", "shaped", "-r", "48000"}, 2, 2, 2, 48000},
+        {{"--quality", "best", "-r", "44100"}, 3, 0, 0, 44100},
     };
     for (auto &c : names) {
         read_outcome n = read(c.words);

@@ -169,7 +169,7 @@ void check_tree(const stage *node, uint16_t channels, int32_t quality) {
     } else if (node->fft) {
         EXPECT_EQ(node->left, nullptr);
         EXPECT_EQ(node->up_factor, node->fft->up);
-        EXPECT_EQ(bool(node->fft->units[0].use_double), quality == VORL_QUALITY_HIGH);
+        EXPECT_EQ(bool(node->fft->units[0].use_double), quality >= VORL_QUALITY_HIGH);
         if (node->right) {
             EXPECT_FALSE(node->fft->units[0].halfband);
             EXPECT_EQ(uint64_t{node->right->in_rate}, uint64_t{node->in_rate} * node->fft->up / node->fft->down);
@@ -183,8 +183,8 @@ void check_tree(const stage *node, uint16_t channels, int32_t quality) {
     } else {
         EXPECT_EQ(node->left, nullptr);
         EXPECT_EQ(node->right, nullptr);
-        EXPECT_EQ(node->coef_f64 != nullptr, quality == VORL_QUALITY_HIGH);
-        EXPECT_EQ(node->coef_f32 != nullptr, quality != VORL_QUALITY_HIGH);
+        EXPECT_EQ(node->coef_f64 != nullptr, quality >= VORL_QUALITY_HIGH);
+        EXPECT_EQ(node->coef_f32 != nullptr, quality < VORL_QUALITY_HIGH);
     }
 }
 
@@ -223,6 +223,19 @@ TEST(Planner, TreesOfKnownPairs) {
         {44100, 44100, 1, 0, "P44100>44100 n255 P64"},
         {48000, 48000, 0, 0, "P48000>48000 n127 P64"},
         {48000, 48000, 2, 0, "P48000>48000 n511 P64 f64"},
+        // Best: one double-precision prefilter (lowpass plus the 33-tap droop correction)
+        // and high's trailing stage with every phase exact (8000 -> 44100: 882 phases, where
+        // the other presets interpolate between 512); no halving stages.
+        {44100, 48000, 3, 0, "F44100>48000 L473 B4096 u2 d1 f64 -> P88200>48000 n21 P160 exact f64"},
+        {48000, 44100, 3, 0, "F48000>44100 L513 B4096 u2 d1 f64 -> P96000>44100 n20 P294 exact f64"},
+        {96000, 44100, 3, 0, "F96000>44100 L513 B4096 u1 d1 f64 -> P96000>44100 n20 P294 exact f64"},
+        {192000, 48000, 3, 0, "F192000>48000 L877 B8192 u1 d4 f64 -> P48000>48000 n1 P2 exact f64"},
+        {48000, 8000, 3, 0, "F48000>8000 L2629 B16384 u2 d4 f64 -> P24000>8000 n1 P2 exact f64"},
+        {8000, 44100, 3, 0, "F8000>44100 L473 B4096 u2 d1 f64 -> P16000>44100 n41 P882 exact f64"},
+        {192000, 44100, 3, 0, "F192000>44100 L989 B8192 u1 d1 f64 -> P192000>44100 n20 P294 exact f64"},
+        // Equal rates and requested decimation: high's preset stages.
+        {48000, 48000, 3, 0, "P48000>48000 n511 P64 f64"},
+        {96000, 44100, 3, 2, "C(P96000>48000 n511 P64 f64, P48000>44100 n511 P64 f64)"},
     };
     for (const auto &c : cases) {
         for (uint16_t channels : {1, 3}) {

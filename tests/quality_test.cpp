@@ -158,4 +158,142 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Rejection,
                          })),
                          case_name);
 
+// The best preset, measured over a longer signal with 1 s left out at each end, against its
+// design targets:
+//   signal-to-error ratio, tones from 20 Hz to 0.43 x the lower rate        >= 145 dB
+//   gain of every tone from 20 Hz to 0.45 x the lower rate                  within +-0.00001 dB
+//   alias rejection (down-sampling), 0.505 x out rate .. 0.95 x in Nyquist  <= -150 dB
+//   image rejection (up-sampling), 0.55 .. 0.95 x in Nyquist                <= -150 dB
+// Images are what the output holds above the input's Nyquist frequency; the rest of what the
+// tones do not explain (rounding noise of the float input, link and output, at about
+// -147 dB) is held to the signal-to-error floor.
+struct RatePair {
+    uint32_t in_rate, out_rate;
+};
+
+std::string pair_name(const testing::TestParamInfo<RatePair> &info) {
+    return std::to_string(info.param.in_rate) + "_to_" + std::to_string(info.param.out_rate);
+}
+
+constexpr double kBestSeconds = 3.0;
+constexpr double kBestTrimSeconds = 1.0;
+
+class BestQuality : public testing::TestWithParam<RatePair> {
+  protected:
+    double lower() const { return std::min(GetParam().in_rate, GetParam().out_rate); }
+    uint64_t in_frames() const { return uint64_t(GetParam().in_rate * kBestSeconds); }
+    std::vector<float> input(const std::vector<tone> &tones) const {
+        return sample_tones(tones, GetParam().in_rate, in_frames(), kChannels);
+    }
+    std::vector<float> convert(const std::vector<float> &in) {
+        const RatePair &p = GetParam();
+        conversion_result r = convert_all(make_config(p.in_rate, p.out_rate, kChannels, VORL_QUALITY_BEST), in);
+        EXPECT_EQ(r.status, VORL_OK) << r.failed_call << ": " << vorl_status_string(r.status);
+        const uint64_t expected = (in_frames() * p.out_rate + p.in_rate - 1) / p.in_rate;
+        EXPECT_EQ(r.output.size(), expected * kChannels);
+        return r.output;
+    }
+    // Frames [first, first + count) of a buffer at `rate`, 1 s left out at each end.
+    static void window(size_t samples, double rate, uint64_t &first, uint64_t &count) {
+        const uint64_t frames = samples / kChannels;
+        first = uint64_t(kBestTrimSeconds * rate);
+        count = frames > 2 * first ? frames - 2 * first : 0;
+    }
+    void report(const char *what, double value) const {
+        std::printf("[quality] %u -> %u best %-18s %12.7f\n", GetParam().in_rate, GetParam().out_rate, what, value);
+    }
+};
+
+TEST_P(BestQuality, SignalToErrorRatio) {
+    const std::vector<tone> tones = make_tones(kTones, 20, 0.43 * lower(), 0.9, 7);
+    const std::vector<float> out = convert(input(tones));
+    uint64_t first, count;
+    window(out.size(), GetParam().out_rate, first, count);
+    ASSERT_GT(count, 0u);
+    double worst = 1e9;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const error_power p = compare_with_ideal(out, kChannels, c, GetParam().out_rate, first, count, tones);
+        worst = std::min(worst, db(p.signal / p.error));
+    }
+    report("SNR dB", worst);
+    EXPECT_GE(worst, 145.0);
+}
+
+TEST_P(BestQuality, PassbandGain) {
+    const std::vector<tone> tones = make_tones(kTones, 20, 0.45 * lower(), 0.9, 11);
+    const std::vector<float> out = convert(input(tones));
+    uint64_t first, count;
+    window(out.size(), GetParam().out_rate, first, count);
+    ASSERT_GT(count, 0u);
+    double worst = 0;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const tone_fit fit = fit_tones(out, kChannels, c, GetParam().out_rate, first, count, tones);
+        for (size_t i = 0; i < tones.size(); ++i) {
+            const double gain_db = 20 * std::log10(fit.amplitude[i] / tones[i].amplitude);
+            if (std::fabs(gain_db) > std::fabs(worst)) worst = gain_db;
+            EXPECT_LE(std::fabs(gain_db), 0.00001) << "tone " << tones[i].frequency << " Hz, channel " << c;
+        }
+    }
+    report("worst gain dB", worst);
+}
+
+// Down-sampling: every tone lies above the output's Nyquist frequency, so all output is
+// alias. Up-sampling: the error above the input's Nyquist frequency is image.
+TEST_P(BestQuality, AliasOrImageRejection) {
+    const RatePair &p = GetParam();
+    const bool down = p.out_rate < p.in_rate;
+    const double in_nyquist = p.in_rate / 2.0;
+    const std::vector<tone> tones = down ? make_tones(kTones, 0.505 * p.out_rate, 0.95 * in_nyquist, 0.9, 13)
+                                         : make_tones(kTones, 0.55 * in_nyquist, 0.95 * in_nyquist, 0.9, 17);
+    const std::vector<float> in = input(tones);
+    const std::vector<float> out = convert(in);
+    uint64_t first, count, in_first, in_count;
+    window(out.size(), p.out_rate, first, count);
+    window(in.size(), p.in_rate, in_first, in_count);
+    ASSERT_GT(count, 0u);
+    double worst = -1e9, worst_unexplained = -1e9;
+    for (unsigned ch = 0; ch < kChannels; ++ch) {
+        const double input_power = mean_square(in, kChannels, ch, in_first, in_count);
+        if (down) {
+            worst = std::max(worst, db(mean_square(out, kChannels, ch, first, count) / input_power));
+        } else {
+            const double images =
+                error_band_power(out, kChannels, ch, p.out_rate, first, count, tones, in_nyquist, p.out_rate / 2.0);
+            worst = std::max(worst, db(images / input_power));
+            const double unexplained = fit_tones(out, kChannels, ch, p.out_rate, first, count, tones).residual_power;
+            worst_unexplained = std::max(worst_unexplained, db(unexplained / input_power));
+        }
+    }
+    report(down ? "alias dB" : "image dB", worst);
+    EXPECT_LE(worst, -150.0);
+    if (!down) {
+        report("unexplained dB", worst_unexplained);
+        EXPECT_LE(worst_unexplained, -145.0);
+    }
+}
+
+// The band measurement itself: a weak tone inside the band is found at its power, a strong
+// error component 300 Hz below the band's edge does not leak in.
+TEST(ErrorBandPower, FindsAWeakToneBesideAStrongOne) {
+    const double rate = 44100;
+    const std::vector<tone> ideal = {{3700.0, 0.5, 0.3}};
+    const std::vector<tone> weak = {{4523.7, 1e-6, 1.1}};
+    const uint64_t frames = 40000;
+    // The output lacks the ideal tone entirely and holds the weak one.
+    const std::vector<float> out = sample_tones(weak, rate, frames, 1);
+    const double expected = 1e-6 * 1e-6 / 2;
+    const double in_band = error_band_power(out, 1, 0, rate, 100, 39000, ideal, 4000, 22050);
+    EXPECT_NEAR(in_band / expected, 1.0, 0.01);
+    EXPECT_LT(error_band_power(out, 1, 0, rate, 100, 39000, ideal, 6000, 22050), expected * 1e-6);
+    // Below the band edge the missing tone is what the band holds.
+    EXPECT_NEAR(error_band_power(out, 1, 0, rate, 100, 39000, ideal, 3000, 3900) / (0.5 * 0.5 / 2), 1.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, BestQuality,
+                         testing::ValuesIn(std::vector<RatePair>{
+                             {44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 96000},
+                             {192000, 48000}, {48000, 8000}, {8000, 44100}, {12000, 11025}, {44100, 40005},
+                         }),
+                         pair_name);
+
 } // namespace

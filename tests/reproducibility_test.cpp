@@ -88,6 +88,26 @@ const library_row kLibraryRows[] = {
      "91a93eb6ea8f90b42ea1a4ce10a6ea4b424243a837a39c412e12f71aa51326b1"},
     {32000, 48000, 3, VORL_QUALITY_FAST, 0, VORL_DITHER_TPDF | VORL_OUTPUT_24BIT, "TPDF dither, 24 bit, 3 channels",
      "6f60a3e737f4a44a51aa83e67a8354a8f516653584714e82b33b93697a01c4e1"},
+    {44100, 48000, 2, VORL_QUALITY_BEST, 0, 0, "best: corrected prefilter + 21-tap prototype stage",
+     "52ab9f984deaa647c0e010c76eaac19bdf67103e01a3fa419a50067fdd9b338f"},
+    {48000, 44100, 2, VORL_QUALITY_BEST, 0, 0, "best: 20-tap half-offset stage",
+     "9a8ce2f67152481fb253412470dda94b1c6d966e303c4c5cf27658e80f28075a"},
+    {96000, 44100, 1, VORL_QUALITY_BEST, 0, 0, "best without up factor, mono",
+     "f233662a012d671fce717ec5553c12311d3cea4add10cd87dde15df4d4030b98"},
+    {8000, 44100, 3, VORL_QUALITY_BEST, 0, 0, "best up-sampling, 41-tap stage with 882 exact phases",
+     "06ed77101b867592ba0646fb1f036b82d0f9a09636d81ad5979f09b72c4ae84a"},
+    {48000, 8000, 2, VORL_QUALITY_BEST, 0, 0, "best prefilter decimating by 4, no halving",
+     "d517ee9d33756789b9d40ea6e330e6c0891b87944b72259d796c4110694c271e"},
+    {44100, 40005, 2, VORL_QUALITY_BEST, 0, 0, "best: 21-tap prototype rows above a ratio of 2",
+     "11cd5163dfcb1510d28948a857b3f645befc03e4e21d40a4514d5f21c0b5a2a0"},
+    {192000, 48000, 8, VORL_QUALITY_BEST, 0, 0, "best 1-tap stage, 8 channels",
+     "d5f3c02d19637b84fe6c3bca8ac29f12d275d1b68b3a2d80b27453eb4e9837f4"},
+    {48000, 48000, 2, VORL_QUALITY_BEST, 0, 0, "best at equal rates",
+     "621f552e3d3412c416a0b15f524c2d286a90946f901a294ade9b6f6633ce5fbb"},
+    {96000, 44100, 2, VORL_QUALITY_BEST, 2, 0, "best decimation chain",
+     "2557239a0e03ad84f4d289209df2298625c27562d7dac4fd5c05130505dd9c0a"},
+    {44100, 48000, 2, VORL_QUALITY_BEST, 0, VORL_DITHER_SHAPED | VORL_OUTPUT_16BIT, "best, shaped dither, 16 bit",
+     "8a6235c95ee65fa48d78140b64a0b90cd6f0528a833f4f7ba877fd815a02fb2d"},
 };
 
 class LibraryLock : public ::testing::TestWithParam<library_row> {};
@@ -144,6 +164,10 @@ const program_row kProgramRows[] = {
      "8b6975c2c76c26c08d7641dea0d4911d80d8e85d1b9b539be760a084f52f1b8a"},
     {{"-r", "11025", "-D4"}, "out.raw",
      "0cf83a751506398d1d902f9f864eab9ee3b295266d69c77d98c8f69a4c65b103"},
+    {{"-r", "48000", "--quality", "best"}, "out.wav",
+     "7cbe8c3c9f43442b5f0b604cbacdf5c5041598e576a43c88ffa49f3dfb960d83"},
+    {{"-r", "96000", "-f", "s24le", "--quality", "best", "-D"}, "-",
+     "9a0fc03806ee4e8517461af483319d86dc4994d8383b374b6c51d96b101d19c8"},
 };
 
 TEST(ProgramLock, OutputIsUnchanged) {

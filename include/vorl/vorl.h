@@ -58,6 +58,7 @@ typedef int32_t vorl_status;
 #define VORL_QUALITY_FAST 0
 #define VORL_QUALITY_GOOD 1
 #define VORL_QUALITY_HIGH 2
+#define VORL_QUALITY_BEST 3 /* flat to 0.45 x the lower rate, 150 dB of rejection */
 
 /* dither_flags: bits 0-1 the dither mode, bits 2-3 the integer word length of the output. */
 #define VORL_DITHER_TPDF 1
@@ -82,7 +83,7 @@ typedef struct vorl_config {
     uint32_t in_rate;      /* input rate in Hz, non-zero */
     uint32_t out_rate;     /* output rate in Hz, non-zero */
     uint32_t channels;     /* interleaved channels per frame, 1 to 8 */
-    uint32_t quality;      /* VORL_QUALITY_FAST, _GOOD (default) or _HIGH */
+    uint32_t quality;      /* VORL_QUALITY_FAST, _GOOD (default), _HIGH or _BEST */
     uint32_t dither_flags; /* 0, or a dither mode ORed with an output word length */
     uint32_t decimate;     /* 2 or more forces a cascade of 2:1 decimation stages */
     uint32_t max_block;    /* largest input block in frames per process call; 0: no limit.
@@ -114,7 +115,7 @@ VORL_API vorl_status vorl_config_init(vorl_config *config, uint32_t size);
  * with vorl_stream_open. On success *plan_out holds a plan with one reference, owned by the
  * caller (give it back with vorl_plan_release). On failure *plan_out is null and nothing is
  * left allocated: VORL_ERR_INVALID for a null plan_out or a bad configuration (size below
- * 32, a zero rate, channels outside 1..8, quality above 2, dither_flags other than 0, 5, 6,
+ * 32, a zero rate, channels outside 1..8, quality above 3, dither_flags other than 0, 5, 6,
  * 9, 10); VORL_ERR_UNSUPPORTED ("unsupported configuration") for a rate pair beyond the
  * library's limits, whose filter would have to run at more than 2^32 - 1 Hz or need a
  * transform of more than 4194304 points (refused before any filter is designed; every

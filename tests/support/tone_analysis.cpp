@@ -5,6 +5,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "reference_fft.h"
+
 namespace {
 
 constexpr long double kTwoPi = 2 * std::numbers::pi_v<long double>;
@@ -137,6 +139,33 @@ error_power compare_with_ideal(const std::vector<float> &interleaved, unsigned c
         error += diff * diff;
     }
     return {double(signal / count), double(error / count)};
+}
+
+double error_band_power(const std::vector<float> &interleaved, unsigned channels, unsigned channel, double rate,
+                        uint64_t first, uint64_t count, const std::vector<tone> &tones, double low_hz,
+                        double high_hz) {
+    uint64_t n = 1;
+    while (2 * n <= count) n *= 2;
+    vorl_test::complex_vector x;
+    x.re.resize(n);
+    x.im.assign(n, 0);
+    long double window_energy = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        const long double hann = 0.5L - 0.5L * std::cos(kTwoPi * (long double)k / (long double)n);
+        const long double w = hann * hann;
+        const uint64_t frame = first + k;
+        const double ideal = tone_value_channel(tones, double(frame) / rate, channel);
+        x.re[k] = w * ((long double)interleaved[frame * channels + channel] - ideal);
+        window_energy += w * w;
+    }
+    const vorl_test::complex_vector spectrum = vorl_test::reference_fft(x);
+    long double band = 0;
+    for (uint64_t k = 1; k < n / 2; ++k) {
+        const double hz = double(k) * rate / double(n);
+        if (hz >= low_hz && hz <= high_hz) band += spectrum.re[k] * spectrum.re[k] + spectrum.im[k] * spectrum.im[k];
+    }
+    // Parseval: the band's positive and negative bins, per windowed sample.
+    return double(2 * band / ((long double)n * window_energy));
 }
 
 double mean_square(const std::vector<float> &interleaved, unsigned channels, unsigned channel, uint64_t first,

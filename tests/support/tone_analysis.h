@@ -47,6 +47,15 @@ struct error_power {
 error_power compare_with_ideal(const std::vector<float> &interleaved, unsigned channels, unsigned channel,
                                double rate, uint64_t first, uint64_t count, const std::vector<tone> &tones);
 
+// Mean square, within the band [low_hz, high_hz], of (samples - ideal) over one channel's
+// frames [first, first + count') where count' is the largest power of two <= count: the
+// periodogram of the difference under a squared Hann window (whose leakage falls fast
+// enough that strong components a few hundred bins outside the band do not count), summed
+// over the band's bins.
+double error_band_power(const std::vector<float> &interleaved, unsigned channels, unsigned channel, double rate,
+                        uint64_t first, uint64_t count, const std::vector<tone> &tones, double low_hz,
+                        double high_hz);
+
 // Mean square of frames [first, first + count) of one channel.
 double mean_square(const std::vector<float> &interleaved, unsigned channels, unsigned channel, uint64_t first,
                    uint64_t count);
