@@ -14,7 +14,7 @@ _vorl_values() {
     case $1 in
     -r | --rate | -R | --in-rate)
         echo '8000 11025 16000 22050 32000 44100 48000 88200 96000 176400 192000' ;;
-    --quality) echo 'fast good high' ;;
+    --quality) echo 'fast good high best' ;;
     -f | --format) echo 'f32le s16le s24le' ;;
     -d | --dither) echo 'none tpdf shaped' ;;
     -c | --channels) echo '1 2 3 4 5 6 7 8' ;;
