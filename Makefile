@@ -7,18 +7,24 @@ FUZZERS = wav_input options library
 # Library scripts need a few hundred bytes from the start to reach their later calls.
 FUZZ_FLAGS_library = -max_len=400 -len_control=0
 
-.PHONY: all build test demo bench report install asan-test tsan-test fuzz clean python python-test python-bench
+# What `make install` installs (the demo also needs the signal generator).
+PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
+
+.PHONY: all configure build test demo bench report install windows-test asan-test tsan-test fuzz clean python python-test python-bench
 
 all: build
 
-build:
+configure:
 	cmake --preset release
+
+build: configure
 	cmake --build --preset release -j $(JOBS)
 
 test: build
 	ctest --preset release -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build --preset release -j $(JOBS) --target vorl_cli gen_signal
 	tools/demo.sh build/release
 
 bench: build
@@ -29,7 +35,8 @@ PYTHON ?= /usr/bin/python3
 report: build
 	$(PYTHON) tools/quality_report.py --vorl build/release/vorl --out docs/quality
 
-install: build
+install: configure
+	cmake --build --preset release -j $(JOBS) --target $(PROGRAM_TARGETS)
 	cmake --install build/release --prefix $(PREFIX)
 
 # The Python package, with the library just built, in a virtual environment that also sees
@@ -43,6 +50,12 @@ python-test: build
 
 python-bench: python
 	build/release/python-venv/bin/python python/bench/bench_resample.py
+
+# The Windows build (MinGW-w64 cross compiler) and every test it has, run under Wine.
+windows-test:
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+	ctest --preset mingw -j $(JOBS)
 
 asan-test:
 	cmake --preset asan

@@ -111,6 +111,17 @@ int show_help(int mode, const char *version, int status) {
     return finish_standard_output(status);
 }
 
+// "vorl <program version> (libvorl <library version>)": the program's version is the one of
+// the header it was built with, the library's the one of the library it runs with.
+int show_version() {
+    vorl_info info;
+    std::memset(&info, 0, sizeof info);
+    info.size = VORL_INFO_SIZE;
+    const char *library = vorl_get_info(&info) == VORL_OK && info.version ? info.version : "unknown";
+    std::printf("vorl %s (libvorl %s)\n", kFrontendVersion, library);
+    return finish_standard_output(0);
+}
+
 // Prints the message about an invalid option value; the status to exit with.
 int report_invalid_value(const char *format, const char *argument) {
     std::fprintf(stderr, format, argument);
@@ -199,6 +210,7 @@ int handle_option(int code, const char *arg, const char *version, command_line *
         return -1;
     case 'h': return show_help(HELP_SHORT, version, 0);
     case 'H': return show_help(HELP_DETAILED, version, 0);
+    case 'V': return show_version();
     case OPTION_LICENSE:
         print_license(stdout);
         return finish_standard_output(0);
@@ -296,7 +308,7 @@ int run_with_operands(command_line line, const char *program, const char *versio
 
 } // namespace
 
-const char vorl_short_options[] = "r:R:c:f:t:d:v:I::D::o:hHqj:";
+const char vorl_short_options[] = "r:R:c:f:t:d:v:I::D::o:hHqj:V";
 
 // Abbreviations are resolved in this order.
 const long_option vorl_long_options[] = {
@@ -318,6 +330,7 @@ const long_option vorl_long_options[] = {
     {"no-clip", ARGUMENT_NONE, OPTION_NO_CLIP},
     {"license", ARGUMENT_NONE, OPTION_LICENSE},
     {"help", ARGUMENT_NONE, 'h'},
+    {"version", ARGUMENT_NONE, 'V'},
     {nullptr, ARGUMENT_NONE, 0},
 };
 

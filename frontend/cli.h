@@ -29,7 +29,7 @@ extern const long_option vorl_long_options[];
 // Fills line with the defaults and then with the options of argv, handled in command-line
 // order; a later option overrides an earlier one. Returns -1 when the program goes on, the
 // operands then standing in command-line order from argv[*first_operand] to the end. Otherwise
-// the program ends here and the result is its exit status: help or licence output was asked
+// the program ends here and the result is its exit status: help, version or licence output was asked
 // for and printed, or an invalid value or unusable option was reported. version is the text
 // shown in the help header.
 int read_options(int argc, char **argv, const char *version, command_line *line,

@@ -145,6 +145,9 @@ const help_entry kResamplerEntries[] = {
      "options."},
     {"-H", "Show detailed help and exit",
      "Prints the option summary with additional descriptions and examples."},
+    {"-V, --version", "Show version information and exit",
+     "Prints the program's version and the version of the libvorl it runs with on one "
+     "line, then exits."},
     {nullptr, nullptr, nullptr},
 };
 

@@ -108,3 +108,7 @@ void open_closed_standard_streams();
 // open and then end the process as the signal would have (a signal ignored when the program
 // started stays ignored). Call once at start-up.
 void install_interrupt_cleanup();
+
+// The program's arguments as UTF-8 texts: argv itself where arguments arrive as bytes, a
+// vector converted from the wide-character command line on Windows (argv when that fails).
+char **utf8_arguments(int argc, char **argv);

@@ -268,3 +268,5 @@ void install_interrupt_cleanup() {
         sigaction(signal_number, &action, nullptr);
     }
 }
+
+char **utf8_arguments(int, char **argv) { return argv; }

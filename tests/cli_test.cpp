@@ -68,6 +68,7 @@ const std::string kShortList =
     "                                         libsndfile, FLAC, AIFF, W64, CAF, Ogg\n"
     "    -h, --help                           Show short help and exit\n"
     "    -H                                   Show detailed help and exit\n"
+    "    -V, --version                        Show version information and exit\n"
     "\n";
 
 const std::string kDetailedList =
@@ -216,6 +217,10 @@ const std::string kDetailedList =
     "\n"
     "    -H                                   Show detailed help and exit\n"
     "        Prints the option summary with additional descriptions and examples.\n"
+    "\n"
+    "    -V, --version                        Show version information and exit\n"
+    "        Prints the program's version and the version of the libvorl it runs with\n"
+    "        on one line, then exits.\n"
     "\n";
 
 const std::string kExamples =
@@ -246,6 +251,7 @@ const std::string kLicense =
 const std::string kMinimal = kHelpHead + kExamples;
 const std::string kShortHelp = kHelpHead + kShortList + kExamples;
 const std::string kDetailedHelp = kHelpHead + kDetailedList + kExamples;
+const std::string kVersion = "vorl 3.0.1 (libvorl 3.0.1)\n";
 const std::string kBanner = "Vorlund\nVORL 3.0.1 (3.0.1)\n\n";
 const std::string kWriteError = "Error: Couldn't finish writing output\n";
 
@@ -332,6 +338,14 @@ TEST(CliHelp, HelpAndLicenceActAsSoonAsReached) {
         {{"--license"}, 0, kLicense, ""},
         {{"--lic", "-r", "1", "in.wav"}, 0, kLicense, ""},
         {{"-r", "48000", "in.wav", "out.wav", "--license"}, 0, kLicense, ""},
+        {{"--version"}, 0, kVersion, ""},
+        {{"-V"}, 0, kVersion, ""},
+        {{"--vers", "-r", "abc", "in.wav"}, 0, kVersion, ""},
+        {{"-qV", "--bogus"}, 0, kVersion, ""},
+        {{"-r", "48000", "in.wav", "out.wav", "-V"}, 0, kVersion, ""},
+        {{"-r", "abc", "--version"}, 1, "", rate_error("abc")},
+        {{"-V", "-h"}, 0, kVersion, ""},
+        {{"-h", "-V"}, 0, kShortHelp, ""},
     });
 }
 
@@ -341,6 +355,7 @@ TEST(CliHelp, UnusableOptionsPrintTheShortHelpAndFail) {
         {{"-r", "48000", "-:"}, 1, kShortHelp, "vorl: unknown option -- :\n"},
         {{"--ra", "48000"}, 1, kShortHelp, "vorl: ambiguous option -- ra\n"},
         {{"--help=x"}, 1, kShortHelp, "vorl: option doesn't take an argument -- help\n"},
+        {{"--version=3"}, 1, kShortHelp, "vorl: option doesn't take an argument -- version\n"},
         {{"--name=1"}, 1, kShortHelp, "vorl: unknown option -- name=1\n"},
         {{"-r"}, 1, kShortHelp, "vorl: option requires an argument -- r\n"},
         {{"-r", "48000", "in.wav", "--rate"}, 1, kShortHelp, "vorl: option requires an argument -- rate\n"},
@@ -379,7 +394,7 @@ TEST(CliHelp, LaidOutForTheTerminalWidth) {
 }
 
 TEST(CliHelp, FailedWritesOfHelpOrLicenceFail) {
-    for (const char *option : {"-h", "-H", "--license"}) {
+    for (const char *option : {"-h", "-H", "--license", "--version"}) {
         SCOPED_TRACE(option);
         program_run full;
         full.args = {option};

@@ -144,11 +144,13 @@ TEST(HelpLayout, ModesDifferOnlyInWhatFollowsTheHelpOptions) {
     EXPECT_EQ(detailed.substr(minimal.size(), 19), "Resampler options:\n");
     // One line per entry in the short help, a paragraph and an empty line between entries in
     // the detailed one, an empty line after the last entry in both.
-    EXPECT_NE(brief.find("    -H                                   Show detailed help and exit\n\n"), std::string::npos);
+    EXPECT_NE(brief.find("    -V, --version                        Show version information and exit\n\n"),
+              std::string::npos);
     EXPECT_NE(detailed.find("\n" + std::string(41, ' ') + "directory; use - for stdout\n        If omitted"),
               std::string::npos);
     EXPECT_NE(detailed.find("\n        Prints the option summary with additional descriptions and examples.\n\n"),
               std::string::npos);
+    EXPECT_NE(detailed.find("\n        on one line, then exits.\n\n"), std::string::npos);
     EXPECT_EQ(detailed.substr(detailed.size() - 2), "\n\n");
     EXPECT_EQ(detailed.substr(detailed.size() - 3), ".\n\n");
 }

@@ -7,6 +7,7 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 # Benchmark only: bench_conversion compares against it; nothing else links it.
@@ -30,6 +31,11 @@ for package in python3 python3-venv python3-setuptools python3-wheel python3-num
                python3-soundfile python3-distributed python3-scipy; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
+# The Windows cross build (MinGW-w64 with POSIX threads, GoogleTest from its Debian sources)
+# and Wine to run its tests.
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+command -v wine >/dev/null 2>&1 || missing+=(wine wine64)
 
 if ((${#missing[@]})); then
   sudo=""

@@ -25,6 +25,8 @@
 
 #if defined(_WIN32) && defined(VORL_BUILDING_SHARED)
 #define VORL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VORL_API
 #elif defined(__GNUC__)
 #define VORL_API __attribute__((visibility("default")))
 #else

@@ -7,23 +7,49 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include <unistd.h>
 
+namespace {
+
+// Paths are UTF-8 texts in the tests, as in the program; std::filesystem takes and gives them
+// as UTF-8 only through char8_t.
+std::filesystem::path from_utf8(const std::string &text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string to_utf8(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
 scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorl-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    // A random name that nothing uses yet; creating the directory is the claim, so a name
+    // taken meanwhile by another test program is skipped.
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = base / ("vorl-test-" + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path = to_utf8(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a scratch directory");
 }
 
 scratch_dir::~scratch_dir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    std::filesystem::remove_all(from_utf8(path), ignored);
 }
 
 void write_file(const std::string &path, const std::vector<unsigned char> &contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(from_utf8(path), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(contents.data()), static_cast<std::streamsize>(contents.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
@@ -34,13 +60,14 @@ void write_file(const std::string &path, const std::string &contents) {
 
 std::vector<std::string> scratch_dir::entries() const {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    for (const auto &entry : std::filesystem::directory_iterator(from_utf8(path)))
+        names.push_back(to_utf8(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
