@@ -3,10 +3,10 @@
 # Installed as share/bash-completion/completions/vorl; works without the bash-completion
 # package too when sourced.
 
-_vorl_long_options='--rate --in-rate --quality --channels --format --dither --decimate
-    --allow-extreme-rates --ignorelength --raw --output --quiet --overwrite --license --help
-    --version'
-_vorl_short_options='-r -R -c -f -d -D -I -v -q -o -h -H -V'
+_vorl_long_options='--rate --in-rate --quality --channels --format --type --dither --decimate
+    --allow-extreme-rates --ignorelength --raw --output --quiet --jobs --overwrite --no-clip
+    --license --help --version'
+_vorl_short_options='-r -R -c -f -t -d -D -I -v -q -j -o -h -H -V'
 
 # Prints the candidates for the value of option $1 (one word per line); returns 1 when the
 # value is a path.
@@ -15,7 +15,9 @@ _vorl_values() {
     -r | --rate | -R | --in-rate)
         echo '8000 11025 16000 22050 32000 44100 48000 88200 96000 176400 192000' ;;
     --quality) echo 'fast good high best' ;;
-    -f | --format) echo 'f32le s16le s24le' ;;
+    -f | --format) echo 'f32le s16le s24le s32le f64le u8' ;;
+    -t | --type) echo 'wav raw flac aiff w64 caf ogg opus' ;;
+    -j | --jobs) echo '0 1 2 4 8' ;;
     -d | --dither) echo 'none tpdf shaped' ;;
     -c | --channels) echo '1 2 3 4 5 6 7 8' ;;
     -v) echo '0 1 2' ;;
@@ -27,8 +29,8 @@ _vorl_values() {
 # True when option $1 takes its value from the next word.
 _vorl_takes_value() {
     case $1 in
-    -r | --rate | -R | --in-rate | --quality | -f | --format | -d | --dither | -c | --channels | \
-        -v | -o | --output) return 0 ;;
+    -r | --rate | -R | --in-rate | --quality | -f | --format | -t | --type | -d | --dither | -c | \
+        --channels | -v | -j | --jobs | -o | --output) return 0 ;;
     esac
     return 1
 }
