@@ -12,7 +12,7 @@ TEST(SharedLibrary, ExportsExactlyThePublicCalls) {
         "vorl_stream_open",       "vorl_stream_destroy",        "vorl_stream_process",
         "vorl_stream_finish",     "vorl_expected_frames",       "vorl_stream_reset",
         "vorl_stream_latency",    "vorl_stream_output_bound",   "vorl_stream_process_buffers",
-        "vorl_stream_finish_buffers", "vorl_stream_saturated_samples",
+        "vorl_stream_finish_buffers", "vorl_stream_saturated_samples", "vorl_stream_split",
     };
     const std::string command = std::string("nm -D --defined-only '") + VORL_SHARED_LIBRARY + "'";
     FILE *pipe = popen(command.c_str(), "r");

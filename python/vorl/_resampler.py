@@ -87,7 +87,7 @@ class _Settings:
         out_rate = _rate("out_rate", out_rate)
         channels = _whole_number("channels", channels, 1, _capi.MAX_CHANNELS)
         if not isinstance(quality, str) or quality not in _QUALITIES:
-            raise ValueError(f"quality must be one of 'fast', 'good', 'high', not {quality!r}")
+            raise ValueError(f"quality must be one of 'fast', 'good', 'high', 'best', not {quality!r}")
         if dither is not None and (not isinstance(dither, str) or dither not in _DITHERS):
             raise ValueError(f"dither must be None, 'tpdf' or 'shaped', not {dither!r}")
         if bits is not None:
