@@ -79,53 +79,33 @@ template <typename T> void interp_scalar(T *dst, const T *rows, uint64_t len, co
     }
 }
 
-// Frames of a phase cycle, one by one, summed exactly as dot_f32 sums a row.
-void cycle_f32_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
-                      unsigned channels, float *out) {
-    const uint64_t len = cy->len, stride = cy->stride;
-    const int32_t base = cy->advance[p0];
-    for (unsigned f = 0; f < count; ++f) {
-        const uint64_t p = p0 + f;
-        const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
-        const float *taps = cy->taps + p;
-        for (unsigned c = 0; c < channels; ++c) {
-            const float *x = history[c] + v;
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            uint64_t k = 0;
-            for (; k + 4 <= len; k += 4) {
-                s0 = s0 + taps[k * stride] * x[k];
-                s1 = s1 + taps[(k + 1) * stride] * x[k + 1];
-                s2 = s2 + taps[(k + 2) * stride] * x[k + 2];
-                s3 = s3 + taps[(k + 3) * stride] * x[k + 3];
-            }
-            float y = ((s1 + s0) + s2) + s3;
-            for (; k < len; ++k) y = y + taps[k * stride] * x[k];
-            out[f * channels + c] = y;
-        }
-    }
-}
+// The cycle's tap table of each precision.
+inline const float *cycle_taps(const phase_cycle *cy, float) { return cy->taps; }
+inline const double *cycle_taps(const phase_cycle *cy, double) { return cy->taps_f64; }
 
-// The same in double precision: samples widened, one rounding to float per output.
-void cycle_f64_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
-                      unsigned channels, float *out) {
+// Frames of a phase cycle, one by one, summed exactly as dot_f32 sums a row. With T = double
+// the samples are widened and each output is rounded to float once.
+template <typename T>
+void cycle_scalar(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
+                  unsigned channels, float *out) {
     const uint64_t len = cy->len, stride = cy->stride;
     const int32_t base = cy->advance[p0];
     for (unsigned f = 0; f < count; ++f) {
         const uint64_t p = p0 + f;
         const uint64_t v = idx + static_cast<uint64_t>(cy->start[p] - base);
-        const double *taps = cy->taps_f64 + p;
+        const T *taps = cycle_taps(cy, T{}) + p;
         for (unsigned c = 0; c < channels; ++c) {
             const float *x = history[c] + v;
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
             uint64_t k = 0;
             for (; k + 4 <= len; k += 4) {
-                s0 = s0 + taps[k * stride] * static_cast<double>(x[k]);
-                s1 = s1 + taps[(k + 1) * stride] * static_cast<double>(x[k + 1]);
-                s2 = s2 + taps[(k + 2) * stride] * static_cast<double>(x[k + 2]);
-                s3 = s3 + taps[(k + 3) * stride] * static_cast<double>(x[k + 3]);
+                s0 = s0 + taps[k * stride] * static_cast<T>(x[k]);
+                s1 = s1 + taps[(k + 1) * stride] * static_cast<T>(x[k + 1]);
+                s2 = s2 + taps[(k + 2) * stride] * static_cast<T>(x[k + 2]);
+                s3 = s3 + taps[(k + 3) * stride] * static_cast<T>(x[k + 3]);
             }
-            double y = ((s1 + s0) + s2) + s3;
-            for (; k < len; ++k) y = y + taps[k * stride] * static_cast<double>(x[k]);
+            T y = ((s1 + s0) + s2) + s3; // fixed order: the vector loops sum the same way
+            for (; k < len; ++k) y = y + taps[k * stride] * static_cast<T>(x[k]);
             out[f * channels + c] = static_cast<float>(y);
         }
     }
@@ -520,7 +500,7 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 
 const kernel_ops kScalarKernelOps = {
     "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_f32_scalar, cycle_f64_scalar,  kCycleLanes,          0,                    0,
+    cycle_scalar<float>, cycle_scalar<double>, kCycleLanes,          0,                    0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {

@@ -683,8 +683,10 @@ TEST(StageFree, NoneAndSharedTables) {
     ASSERT_TRUE(sharer);
     aligned_free64(sharer->coef_f32);
     aligned_free64(sharer->coef_f32_rev);
+    phase_cycle_free(sharer->cycle); // the phase cycle is built from the tables, so it is shared too
     sharer->coef_f32 = table;
     sharer->coef_f32_rev = reversed;
+    sharer->cycle = st->cycle;
     sharer->shares_tables = 1;
     // Consumed history: the blocks are freed through pointer - history_front.
     sharer->history[0] += 3;

@@ -39,6 +39,22 @@ constexpr double kTrimSeconds = 0.2;
 
 double db(double ratio) { return 10 * std::log10(ratio); }
 
+// Largest gain error in dB of any tone in any channel of `out`; every tone's error must stay
+// within `limit_db`.
+double worst_tone_gain_db(const std::vector<float> &out, uint32_t out_rate, uint64_t first, uint64_t count,
+                          const std::vector<tone> &tones, double limit_db) {
+    double worst = 0;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        const tone_fit fit = fit_tones(out, kChannels, c, out_rate, first, count, tones);
+        for (size_t i = 0; i < tones.size(); ++i) {
+            const double gain_db = 20 * std::log10(fit.amplitude[i] / tones[i].amplitude);
+            if (std::fabs(gain_db) > std::fabs(worst)) worst = gain_db;
+            EXPECT_LE(std::fabs(gain_db), limit_db) << "tone " << tones[i].frequency << " Hz, channel " << c;
+        }
+    }
+    return worst;
+}
+
 class Quality : public testing::TestWithParam<QualityCase> {
   protected:
     // Converts the multitone and returns the output; fails the test if the library does.
@@ -86,16 +102,7 @@ TEST_P(Quality, PassbandFlatness) {
     const std::vector<float> out = convert(tones);
     uint64_t first, count;
     window(out, first, count);
-    double worst = 0;
-    for (unsigned c = 0; c < kChannels; ++c) {
-        const tone_fit fit = fit_tones(out, kChannels, c, GetParam().out_rate, first, count, tones);
-        for (size_t i = 0; i < tones.size(); ++i) {
-            const double gain_db = 20 * std::log10(fit.amplitude[i] / tones[i].amplitude);
-            if (std::fabs(gain_db) > std::fabs(worst)) worst = gain_db;
-            EXPECT_LE(std::fabs(gain_db), 0.001) << "tone " << tones[i].frequency << " Hz, channel " << c;
-        }
-    }
-    report("worst gain dB", worst);
+    report("worst gain dB", worst_tone_gain_db(out, GetParam().out_rate, first, count, tones, 0.001));
 }
 
 // Alias rejection on down-sampling pairs, image rejection on up-sampling pairs.
@@ -225,16 +232,7 @@ TEST_P(BestQuality, PassbandGain) {
     uint64_t first, count;
     window(out.size(), GetParam().out_rate, first, count);
     ASSERT_GT(count, 0u);
-    double worst = 0;
-    for (unsigned c = 0; c < kChannels; ++c) {
-        const tone_fit fit = fit_tones(out, kChannels, c, GetParam().out_rate, first, count, tones);
-        for (size_t i = 0; i < tones.size(); ++i) {
-            const double gain_db = 20 * std::log10(fit.amplitude[i] / tones[i].amplitude);
-            if (std::fabs(gain_db) > std::fabs(worst)) worst = gain_db;
-            EXPECT_LE(std::fabs(gain_db), 0.00001) << "tone " << tones[i].frequency << " Hz, channel " << c;
-        }
-    }
-    report("worst gain dB", worst);
+    report("worst gain dB", worst_tone_gain_db(out, GetParam().out_rate, first, count, tones, 0.00001));
 }
 
 // Down-sampling: every tone lies above the output's Nyquist frequency, so all output is

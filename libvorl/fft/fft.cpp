@@ -172,21 +172,7 @@ template <typename Plan> elem_t<Plan> *other_array(const Plan *plan, elem_t<Plan
 }
 
 // The baseline build of the passes (plain loops, SSE2 code from the compiler on x86-64).
-float *baseline_small_f32(float *buf, float *other, size_t n, int log2n, const float *tw) {
-    return forward_small(buf, other, n, log2n, tw);
-}
-float *baseline_large_f32(float *buf, float *scratch, size_t n, const float *tw) {
-    return forward_large(buf, scratch, n, tw);
-}
-double *baseline_small_f64(double *buf, double *other, size_t n, int log2n, const double *tw) {
-    return forward_small(buf, other, n, log2n, tw);
-}
-double *baseline_large_f64(double *buf, double *scratch, size_t n, const double *tw) {
-    return forward_large(buf, scratch, n, tw);
-}
-
-const fft_kernels kBaselineKernels = {"baseline", baseline_small_f32, baseline_large_f32, baseline_small_f64,
-                                      baseline_large_f64};
+const fft_kernels kBaselineKernels = passes_of_this_build("baseline");
 
 const fft_kernels *chosen_kernels() {
     const fft_kernels *chosen = &kBaselineKernels;

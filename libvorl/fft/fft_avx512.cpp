@@ -10,20 +10,7 @@
 namespace vorl {
 
 namespace {
-
-float *small_f32(float *buf, float *other, size_t n, int log2n, const float *tw) {
-    return forward_small(buf, other, n, log2n, tw);
-}
-float *large_f32(float *buf, float *scratch, size_t n, const float *tw) { return forward_large(buf, scratch, n, tw); }
-double *small_f64(double *buf, double *other, size_t n, int log2n, const double *tw) {
-    return forward_small(buf, other, n, log2n, tw);
-}
-double *large_f64(double *buf, double *scratch, size_t n, const double *tw) {
-    return forward_large(buf, scratch, n, tw);
-}
-
-const fft_kernels kKernels = {"avx512", small_f32, large_f32, small_f64, large_f64};
-
+const fft_kernels kKernels = passes_of_this_build("avx512");
 } // namespace
 
 const fft_kernels *fft_kernels_avx512() { return simd_level_supported(simd_level::avx512) ? &kKernels : nullptr; }

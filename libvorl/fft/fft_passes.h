@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fft/fft_kernels.h"
 #include "fft/fft_layout.h"
 
 namespace vorl {
@@ -319,6 +320,12 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
     // log2 N is odd: the radix-4 passes stopped at l = N/8.
     fft_last_radix2(src, src + P, buf, n);
     return buf;
+}
+
+// The table of this translation unit's build of the passes: each per-instruction-set file
+// includes this header under its own flags, and the anonymous namespace keeps every build apart.
+inline fft_kernels passes_of_this_build(const char *name) {
+    return {name, forward_small<float>, forward_large<float>, forward_small<double>, forward_large<double>};
 }
 
 } // namespace
