@@ -416,17 +416,26 @@ struct program_case {
     const char *name;
     uint32_t in_rate;
     std::vector<std::string> options;
+    size_t frames; // long inputs are converted in segments, one thread each
 };
 
+// The segment rows are long enough for each -j to cut at points of the stage tree's block
+// structure (its step is about 2 s of input at good, 15 s at high, 7 s for the cascade); the
+// rows around 176400 frames put the input's end just before and after the second step of
+// 44100 to 48000 at good. Shaped dither and short inputs take the pipeline.
 const program_case kProgramCases[] = {
-    {"good", 44100, {"-r", "48000"}},
-    {"high", 44100, {"-r", "48000", "--quality", "high"}},
-    {"fast_down", 48000, {"-r", "44100", "--quality", "fast"}},
-    {"tpdf_s16", 44100, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
-    {"shaped_s24_high", 96000, {"-r", "44100", "--quality", "high", "-f", "s24le", "-d", "shaped"}},
-    {"shaped_s16_decimate", 192000, {"-r", "44100", "-D4", "-f", "s16le", "-d", "shaped"}},
-    {"halving_cascade", 192000, {"-r", "8000"}},
-    {"equal_rates", 48000, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
+    {"good", 44100, {"-r", "48000"}, 400000},
+    {"high", 44100, {"-r", "48000", "--quality", "high"}, 1500000},
+    {"best_s24_tpdf", 48000, {"-r", "44100", "--quality", "best", "-f", "s24le", "-d", "tpdf"}, 400000},
+    {"fast_down", 48000, {"-r", "44100", "--quality", "fast"}, 400000},
+    {"tpdf_s16", 44100, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}, 400000},
+    {"good_edge_below_step", 44100, {"-r", "48000", "-f", "s16le"}, 176399},
+    {"good_edge_above_step", 44100, {"-r", "48000", "-f", "s24le", "-d", "tpdf"}, 176401},
+    {"shaped_s24_high", 96000, {"-r", "44100", "--quality", "high", "-f", "s24le", "-d", "shaped"}, 90000},
+    {"shaped_s16_decimate", 192000, {"-r", "44100", "-D4", "-f", "s16le", "-d", "shaped"}, 90000},
+    {"halving_cascade", 192000, {"-r", "8000"}, 3000000},
+    {"halving_cascade_short", 192000, {"-r", "8000"}, 90000},
+    {"equal_rates", 48000, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}, 200000},
 };
 
 class ProgramJobsThreads : public ::testing::TestWithParam<program_case> {};
@@ -441,14 +450,14 @@ bytes float_wav(uint32_t rate, const std::vector<float> &samples) {
     return b.data;
 }
 
-// One stereo input converted with -j 1, 2 and 3: every output has the same hash.
+// One stereo input converted with -j 1, 2, 3 and 5: every output has the same hash.
 TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
     const program_case &c = GetParam();
     scratch_dir dir;
-    const size_t frames = kSanitized ? 20000 : 90000;
+    const size_t frames = kSanitized ? c.frames / 8 : c.frames;
     write_file(dir.file("in.wav"), float_wav(c.in_rate, noise_signal(frames * 2, 11)));
     std::string reference;
-    for (const char *jobs : {"1", "2", "3"}) {
+    for (const char *jobs : {"1", "2", "3", "5"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         const std::string out = dir.file(std::string("out") + jobs + ".wav");
         program_run run;
@@ -469,11 +478,12 @@ TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
 INSTANTIATE_TEST_SUITE_P(Configurations, ProgramJobsThreads, ::testing::ValuesIn(kProgramCases),
                          [](const ::testing::TestParamInfo<program_case> &row) { return std::string(row.param.name); });
 
-// The clip warning of a conversion on several threads counts what one thread counts, and
+// The clip warning of a conversion on several threads counts what one thread counts (the
+// segments' counts summed, their peaks compared), and
 // --no-clip keeps float samples beyond full scale there too.
 TEST(ProgramJobsThreads, ClippingIsCountedAsOnOneThread) {
     scratch_dir dir;
-    const size_t frames = kSanitized ? 20000 : 90000;
+    const size_t frames = kSanitized ? 50000 : 400000; // long enough for segments at good
     std::vector<float> loud = noise_signal(frames * 2, 5);
     for (float &x : loud) x *= 4.0f;
     write_file(dir.file("in.wav"), float_wav(44100, loud));
