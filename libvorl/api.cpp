@@ -305,7 +305,8 @@ vorl_status vorl_stream_split(vorl_stream *stream, vorl_stream **back_out, size_
     if (!stream) return VORL_ERR_INVALID;
     if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
     stage *root = stream->root;
-    if (root->total_in != 0 || root->draining) return VORL_ERR_INVALID;
+    // A started stream counts its dropped frames and its dither in the whole tree's output.
+    if (root->total_in != 0 || root->draining || stream->started_at) return VORL_ERR_INVALID;
     const vorl::stage_kind kind = vorl::stage_kind_of(root);
     if (kind != vorl::stage_kind::fft_with_leaf && kind != vorl::stage_kind::composite)
         return VORL_ERR_UNSUPPORTED;

@@ -390,6 +390,12 @@ TEST(StreamSegments, RefusesWhatItCannotStart) {
     ASSERT_EQ(vorl_stream_start_at(stream, 500000, &again), VORL_OK);
     EXPECT_EQ(again, from);
 
+    // A started stream cannot be cut into a pipeline: its dropped frames and its dither count
+    // the whole tree's output.
+    vorl_stream *back = nullptr;
+    EXPECT_EQ(vorl_stream_split(stream, &back, nullptr), VORL_ERR_INVALID);
+    EXPECT_EQ(back, nullptr);
+
     // Once input has been taken the stream is no longer fresh.
     ASSERT_EQ(vorl_stream_reset(stream), VORL_OK);
     std::vector<float> in(2 * 100, 0.25f), out(2 * 8192);

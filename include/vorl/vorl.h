@@ -306,7 +306,7 @@ VORL_API vorl_status vorl_stream_saturated_samples(const vorl_stream *stream, ui
  * front may be used by one thread while the back is used by another. The library starts no
  * thread: handing the frames over (a queue between the threads) is the caller's.
  * back_max_block may be null. VORL_ERR_INVALID: null back_out or stream, or a stream that
- * has taken input or been finished; VORL_ERR_FAILED: a failed stream; VORL_ERR_UNSUPPORTED: a
+ * has taken input, been finished or been started with vorl_stream_start_at; VORL_ERR_FAILED: a failed stream; VORL_ERR_UNSUPPORTED: a
  * stream of a single stage, which has nothing to cut; VORL_ERR_NOMEM. On failure *back_out
  * is null and the stream is unchanged. A back of a stream opened on a plan holds a
  * reference to the plan of its own, so the two may be destroyed in any order. */
