@@ -91,17 +91,13 @@ vorl_status vorl_stream_cut_point(const vorl_stream *stream, uint64_t out_frame,
     if (warm == UINT64_MAX) return VORL_ERR_INVALID;
     const uint64_t need = out_frame > warm ? out_frame - warm : 0;
     const uint64_t below = vorl::mul_div_floor(need, root->in_rate, root->out_rate) / g.step * g.step;
-    // From frame 0 nothing is dropped: every frame is as cheap as any other there.
-    if (below == 0) {
-        *cut_frame = out_frame;
-        return VORL_OK;
-    }
-    const uint64_t low = vorl::mul_div_floor(below, root->out_rate, root->in_rate) + warm; // <= out_frame
+    // low <= out_frame unless out_frame < warm, where the first cheap cut is warm itself.
+    const uint64_t low = vorl::mul_div_floor(below, root->out_rate, root->in_rate) + warm;
     if (below > UINT64_MAX - g.step) return VORL_ERR_INVALID;
     const uint64_t high_start = vorl::mul_div_floor(below + g.step, root->out_rate, root->in_rate);
     if (high_start > UINT64_MAX - warm) return VORL_ERR_INVALID;
     const uint64_t high = high_start + warm;
-    *cut_frame = out_frame - low <= high - out_frame ? low : high;
+    *cut_frame = low >= out_frame || out_frame - low <= high - out_frame ? low : high;
     return VORL_OK;
 }
 

@@ -342,8 +342,8 @@ VORL_API vorl_status vorl_stream_start_at(vorl_stream *stream, uint64_t out_fram
  * stage tree repeats its block structure only every so many input frames, up to tens of
  * seconds of input for long filters; a cut elsewhere costs up to that much extra input).
  * The stream is only read. Segment bounds made by this call keep the warm-up of every
- * segment to a few block lengths; every cut up to the first such point is free, and
- * out_frame itself is returned there.
+ * segment to a few block lengths (elsewhere a segment may read up to one repeat of the
+ * block structure before its first frame).
  * VORL_ERR_INVALID: null stream or cut_frame; VORL_ERR_UNSUPPORTED as for
  * vorl_stream_start_at; VORL_ERR_INVALID also when the cut does not fit 64 bits. */
 VORL_API vorl_status vorl_stream_cut_point(const vorl_stream *stream, uint64_t out_frame, uint64_t *cut_frame);
