@@ -34,14 +34,15 @@ int log2_of(uint64_t n) {
 
 // One level per radix-4 pass, m = N/4, N/16, ... groups (down to 1 or 2), each level right
 // behind the 6m values of the previous one. Group g of a level holds w_k = cos t_k - i sin t_k,
-// k = 1..3, stored as cos t_k and -sin t_k: as six arrays of m values (c1[], s1[], c2[], s2[],
-// c3[], s3[]) for level 0 while N/4 < 2048, so the first pass reads them with unit stride, and
-// as interleaved groups (c1 s1 c2 s2 c3 s3) everywhere else. Values are computed in double
-// and rounded to T.
+// k = 1..3, stored as cos t_k and -sin t_k. Level 0 is cut into the first pass's sweeps of
+// s = min(N/4, 64) groups, each sweep six arrays of s values (c1[], s1[], c2[], s2[], c3[],
+// s3[]), so that the first pass reads them with unit stride; every other level holds
+// interleaved groups (c1 s1 c2 s2 c3 s3). Values are computed in double and rounded to T.
 template <typename T> void fill_twiddles(T *tw, uint64_t n) {
     const uint64_t L = n / 4;
+    const uint64_t sweep = fft_first_sweep(L);
     for (uint64_t m = L; m > 0; m /= 4) {
-        const bool six_arrays = m == L && L < 2048;
+        const bool six_arrays = m == L;
         for (uint64_t g = 0; g < m; ++g) {
             for (uint64_t k = 1; k <= 3; ++k) {
                 // t_k = (k * 2pi * g) / (4m), evaluated in exactly this order.
@@ -50,8 +51,9 @@ template <typename T> void fill_twiddles(T *tw, uint64_t n) {
                 const T c = static_cast<T>(std::cos(theta));
                 const T s = static_cast<T>(-std::sin(theta));
                 if (six_arrays) {
-                    tw[(2 * k - 2) * m + g] = c;
-                    tw[(2 * k - 1) * m + g] = s;
+                    T *w = tw + 6 * (g - g % sweep) + g % sweep;
+                    w[(2 * k - 2) * sweep] = c;
+                    w[(2 * k - 1) * sweep] = s;
                 } else {
                     tw[6 * g + 2 * k - 2] = c;
                     tw[6 * g + 2 * k - 1] = s;
