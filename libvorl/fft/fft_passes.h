@@ -1,7 +1,8 @@
-// The passes of the radix-4 Stockham transform, written once over the element type. Private
-// to fft.cpp. The kernels are plain loops that the compiler turns into SSE2 vector code (two
-// doubles or four floats per operation); vectorising changes no result, since every value is
-// still computed by the same operations in the same order.
+// The passes of the radix-4 Stockham transform, written once over the element type, and the
+// spectrum product of the convolution units. Private to the files of the transform's kernel
+// levels (fft.cpp and the files of the vector levels). The kernels are plain loops that the
+// compiler turns into vector code of the file's instruction set; vectorising changes no
+// result, since every value is still computed by the same operations in the same order.
 //
 // A radix-4 pass with sub-length l (l = 1, 4, 16, ... while 4l <= N) and m = N/(4l) groups maps
 // source x to destination y, L = N/4 being the distance between the four inputs:
@@ -167,6 +168,32 @@ template <typename T>
     }
 }
 
+// The spectrum product, term i = 0 and the later terms of the fold. Fixed order of operations
+// (results are reproducible bit for bit, so keep it):
+//   i = 0:    Re Y  = Hr Xr - Xi Hi        Im Y  = -(Xi Hr + Xr Hi)
+//   i > 0:    Re Y += Hr Xr - Xi Hi        Im Y -= Xi Hr + Xr Hi
+template <typename T>
+[[gnu::noinline]] void product_first(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                     const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                     size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] = hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] = -(xi[k] * hr[k] + xr[k] * hi[k]);
+    }
+}
+
+template <typename T>
+[[gnu::noinline]] void product_add(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                   const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                   size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] += hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] -= xi[k] * hr[k] + xr[k] * hi[k];
+    }
+}
+
 // The inner loops the pass drivers below call, as a policy type: a file of a vector level may
 // hand the drivers its own loops (which must compute every value by the same operations in the
 // same order) instead of these plain ones.
@@ -328,8 +355,15 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
 // The table of this translation unit's build of the passes: each per-instruction-set file
 // includes this header under its own flags, and the anonymous namespace keeps every build apart.
 template <typename K = plain_passes> inline fft_kernels passes_of_this_build(const char *name) {
-    return {name, forward_small<K, float>, forward_large<K, float>, forward_small<K, double>,
-            forward_large<K, double>};
+    return {name,
+            forward_small<K, float>,
+            forward_large<K, float>,
+            forward_small<K, double>,
+            forward_large<K, double>,
+            product_first<float>,
+            product_add<float>,
+            product_first<double>,
+            product_add<double>};
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "fft/fft_kernels.h"
 #include "memory.h"
 
 namespace vorl {
@@ -79,32 +80,6 @@ template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) 
     const size_t body = n & ~size_t{3};
     narrow_negated_body(dst, src, body);
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
-}
-
-// The spectrum product, term i = 0 and the later terms of the fold. Fixed order of operations
-// (results are reproducible bit for bit, so keep it):
-//   i = 0:    Re Y  = Hr Xr - Xi Hi        Im Y  = -(Xi Hr + Xr Hi)
-//   i > 0:    Re Y += Hr Xr - Xi Hi        Im Y -= Xi Hr + Xr Hi
-template <typename T>
-[[gnu::noinline]] void product_first(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
-                                     const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
-                                     size_t count) {
-    assume_multiple_of_4(count);
-    for (size_t k = 0; k < count; ++k) {
-        yr[k] = hr[k] * xr[k] - xi[k] * hi[k];
-        yi[k] = -(xi[k] * hr[k] + xr[k] * hi[k]);
-    }
-}
-
-template <typename T>
-[[gnu::noinline]] void product_add(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
-                                   const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
-                                   size_t count) {
-    assume_multiple_of_4(count);
-    for (size_t k = 0; k < count; ++k) {
-        yr[k] += hr[k] * xr[k] - xi[k] * hi[k];
-        yi[k] -= xi[k] * hr[k] + xr[k] * hi[k];
-    }
 }
 
 // The 128 outputs of one half-band block from the split work line (see the top of the file).
@@ -164,6 +139,8 @@ template <> struct precision<double> {
     }
     static double *array(const plan *p, int which) { return fft_plan_array(p, which); }
     static double *forward(const plan *p, double *buf) { return fft_forward(p, buf); }
+    static auto product_first(const fft_kernels &k) { return k.product_first_f64; }
+    static auto product_add(const fft_kernels &k) { return k.product_add_f64; }
     static void clear(plan *p, bool both) { fft_plan_clear(p, both); }
 };
 
@@ -181,6 +158,8 @@ template <> struct precision<float> {
     }
     static float *array(const plan *p, int which) { return fft_plan_array_f32(p, which); }
     static float *forward(const plan *p, float *buf) { return fft_forward_f32(p, buf); }
+    static auto product_first(const fft_kernels &k) { return k.product_first_f32; }
+    static auto product_add(const fft_kernels &k) { return k.product_add_f32; }
     static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
 };
 
@@ -424,6 +403,8 @@ template <typename T> int process_fft_block(fftconv_unit *u) {
     // Product with the rate change, in chunks of min(n, g) so that (k + g i) mod n stays
     // contiguous inside a chunk.
     T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
+    const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
+    const auto product_first = P::product_first(k), product_add = P::product_add(k);
     const uint64_t chunk = n < g ? n : g;
     for (uint64_t k0 = 0; k0 < g; k0 += chunk) {
         for (uint64_t i = 0; i < u->out_div; ++i) {
