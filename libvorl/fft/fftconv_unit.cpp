@@ -379,7 +379,7 @@ void keep_history(float *history, uint64_t e, const float *staged, uint64_t d) {
     }
 }
 
-template <typename T> int process_fft_block(fftconv_unit *u) {
+template <typename T> int process_fft_block(fftconv_unit *u, float *out, uint64_t stride) {
     using P = precision<T>;
     const typename P::plan *pin = P::in_plan(u);
     const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
@@ -419,15 +419,16 @@ template <typename T> int process_fft_block(fftconv_unit *u) {
     const T *R = P::forward(pout, Y);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(u->out_buf, R + o, u->out_block);
-    if (u->split_mono || u->channels == 2) copy_out_negated(u->out_buf + u->out_block, R + g + o, u->out_block);
+    copy_out(out, R + o, u->out_block);
+    if (u->split_mono || u->channels == 2)
+        copy_out_negated(u->split_mono ? out + u->out_block : out + stride, R + g + o, u->out_block);
 
     if (u->tap_count > 1)
         for (uint64_t c = 0; c < u->channels; ++c) keep_history(u->in_history + c * hs, e, u->in_buf + c * d, d);
     return 0;
 }
 
-int process_halfband_block(fftconv_unit *u) {
+int process_halfband_block(fftconv_unit *u, float *out) {
     if (!u->hb_coef || !u->hb_work || !u->in_history || !u->in_buf || !u->out_buf) return -1;
     if (u->use_double && (!u->hb_coef_f64 || !u->hb_acc)) return -1;
     const uint64_t h = u->tap_count - 1, q = h / 4, half_line = u->fft_len / 2;
@@ -435,16 +436,22 @@ int process_halfband_block(fftconv_unit *u) {
     split_odd_even(odd, even, u->in_history, h / 2);
     split_odd_even(odd + h / 2, even + h / 2, u->in_buf, kHalfbandIn / 2);
     if (u->use_double)
-        halfband_outputs(u->out_buf, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
+        halfband_outputs(out, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
     else
-        halfband_outputs(u->out_buf, odd, even + q, u->hb_coef, q);
+        halfband_outputs(out, odd, even + q, u->hb_coef, q);
     keep_history(u->in_history, h, u->in_buf, kHalfbandIn);
     return 0;
 }
 
+// One block's output, out_len samples per channel: channel c's at out + c * stride.
+int process_block(fftconv_unit *u, float *out, uint64_t stride) {
+    if (u->halfband) return process_halfband_block(u, out);
+    return u->use_double ? process_fft_block<double>(u, out, stride) : process_fft_block<float>(u, out, stride);
+}
+
+// The same into out_buf, where pull hands it out.
 int process_block(fftconv_unit *u) {
-    if (u->halfband) return process_halfband_block(u);
-    return u->use_double ? process_fft_block<double>(u) : process_fft_block<float>(u);
+    return process_block(u, u->out_buf, u->out_len);
 }
 
 // Copies up to `room` pending samples of every channel to output + c * stride + offset.
@@ -526,10 +533,16 @@ int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in
         unit->in_fill += k;
         *consumed += k;
         if (unit->in_fill == unit->in_len) {
-            if (process_block(unit) != 0) return -1;
-            unit->out_avail = unit->out_len;
+            // A block that fits the caller's output goes there directly, else through out_buf.
+            if (cap - *produced >= unit->out_len) {
+                if (process_block(unit, output + *produced, stride) != 0) return -1;
+                *produced += unit->out_len;
+            } else {
+                if (process_block(unit) != 0) return -1;
+                unit->out_avail = unit->out_len;
+                *produced += pull(unit, output, stride, *produced, cap - *produced);
+            }
             unit->in_fill = 0;
-            *produced += pull(unit, output, stride, *produced, cap - *produced);
         }
     }
     return 0;
