@@ -38,29 +38,37 @@ int log2_of(uint64_t n) {
 // s = min(N/4, 64) groups, each sweep six arrays of s values (c1[], s1[], c2[], s2[], c3[],
 // s3[]), so that the first pass reads them with unit stride; every other level holds
 // interleaved groups (c1 s1 c2 s2 c3 s3). Values are computed in double and rounded to T.
+//
+// Only level 0 is computed: t_k of group g in level j (m = L / 4^j groups) is t_k of group
+// g * 4^j in level 0 bit for bit, since scaling both terms of a quotient by a power of two
+// changes no rounding; and t_2(g) is t_1(2g), whose products 2 * 2pi * g and 1 * 2pi * 2g are
+// the same exact value before rounding. So sin and cos run only for the angles not met before.
 template <typename T> void fill_twiddles(T *tw, uint64_t n) {
     const uint64_t L = n / 4;
     const uint64_t sweep = fft_first_sweep(L);
-    for (uint64_t m = L; m > 0; m /= 4) {
-        const bool six_arrays = m == L;
-        for (uint64_t g = 0; g < m; ++g) {
-            for (uint64_t k = 1; k <= 3; ++k) {
-                // t_k = (k * 2pi * g) / (4m), evaluated in exactly this order.
-                const double theta = (static_cast<double>(k) * 6.283185307179586 * static_cast<double>(g)) /
-                                     static_cast<double>(4 * m);
-                const T c = static_cast<T>(std::cos(theta));
-                const T s = static_cast<T>(-std::sin(theta));
-                if (six_arrays) {
-                    T *w = tw + 6 * (g - g % sweep) + g % sweep;
-                    w[(2 * k - 2) * sweep] = c;
-                    w[(2 * k - 1) * sweep] = s;
-                } else {
-                    tw[6 * g + 2 * k - 2] = c;
-                    tw[6 * g + 2 * k - 1] = s;
-                }
+    // Factor j (c1 s1 c2 s2 c3 s3) of group g in level 0.
+    auto level0 = [tw, sweep](uint64_t g, uint64_t j) -> T & {
+        return tw[6 * (g - g % sweep) + j * sweep + g % sweep];
+    };
+    for (uint64_t k = 1; k <= 3; ++k) {
+        for (uint64_t g = 0; g < L; ++g) {
+            if (k == 2 && 2 * g < L) {
+                level0(g, 2) = level0(2 * g, 0);
+                level0(g, 3) = level0(2 * g, 1);
+                continue;
             }
+            // t_k = (k * 2pi * g) / (4L), evaluated in exactly this order.
+            const double theta =
+                (static_cast<double>(k) * 6.283185307179586 * static_cast<double>(g)) / static_cast<double>(4 * L);
+            level0(g, 2 * k - 2) = static_cast<T>(std::cos(theta));
+            level0(g, 2 * k - 1) = static_cast<T>(-std::sin(theta));
         }
-        tw += 6 * m;
+    }
+    T *level = tw + 6 * L;
+    for (uint64_t m = L / 4, step = 4; m > 0; m /= 4, step *= 4) {
+        for (uint64_t g = 0; g < m; ++g)
+            for (uint64_t j = 0; j < 6; ++j) level[6 * g + j] = level0(g * step, j);
+        level += 6 * m;
     }
 }
 
@@ -174,7 +182,7 @@ template <typename Plan> elem_t<Plan> *other_array(const Plan *plan, elem_t<Plan
 }
 
 // The baseline build of the passes (plain loops, SSE2 code from the compiler on x86-64).
-const fft_kernels kBaselineKernels = passes_of_this_build("baseline");
+constexpr fft_kernels kBaselineKernels = passes_of_this_build("baseline");
 
 const fft_kernels *chosen_kernels() {
     const fft_kernels *chosen = &kBaselineKernels;

@@ -86,7 +86,7 @@ template <> struct ymm<double> {
     static radix4_twiddles<V> run_twiddles(const double *w) { return run_twiddles_4(w); }
 };
 
-const fft_kernels kKernels = passes_of_this_build<vector_passes<ymm>>("avx2");
+constexpr fft_kernels kKernels = passes_of_this_build<vector_passes<ymm>>("avx2");
 
 } // namespace
 

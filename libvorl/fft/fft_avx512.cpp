@@ -110,7 +110,7 @@ template <> struct zmm<double> {
     static radix4_twiddles<V> run_twiddles(const double *w) { return run_twiddles_8(w); }
 };
 
-const fft_kernels kKernels = passes_of_this_build<vector_passes<zmm>>("avx512");
+constexpr fft_kernels kKernels = passes_of_this_build<vector_passes<zmm>>("avx512");
 
 } // namespace
 

@@ -354,7 +354,7 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
 
 // The table of this translation unit's build of the passes: each per-instruction-set file
 // includes this header under its own flags, and the anonymous namespace keeps every build apart.
-template <typename K = plain_passes> inline fft_kernels passes_of_this_build(const char *name) {
+template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(const char *name) {
     return {name,
             forward_small<K, float>,
             forward_large<K, float>,
