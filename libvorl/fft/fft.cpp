@@ -90,12 +90,9 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
         plan->twiddles = twiddle_src->twiddles;
         plan->owns_twiddles = 0;
     } else {
-        plan->twiddles = aligned_new_array<T>(2 * n);
+        plan->twiddles = aligned_new_zeroed<T>(2 * n);
         plan->owns_twiddles = 1;
-        if (plan->twiddles) {
-            std::memset(plan->twiddles, 0, 2 * n * sizeof(T));
-            fill_twiddles(plan->twiddles, n);
-        }
+        if (plan->twiddles) fill_twiddles(plan->twiddles, n);
     }
 
     const bool small = n < fft_layout<T>::small_limit;
@@ -103,18 +100,14 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
     const uint64_t array_values = arrays * 2 * n;
     const uint64_t P = fft_padded_len<T>(n);
     plan->arrays = static_cast<int32_t>(arrays);
-    uint64_t data_values;
     if (small && 4 * n >= 2 * P) {
-        data_values = array_values;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values);
         plan->scratch = scratch ? scratch : plan->data;
     } else if (scratch) {
-        data_values = array_values;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values);
         plan->scratch = scratch;
     } else {
-        data_values = array_values + 4 * P;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values + 4 * P);
         plan->scratch = plan->data ? plan->data + array_values : nullptr;
     }
 
@@ -124,7 +117,6 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
         *plan = Plan{};
         return -1;
     }
-    std::memset(plan->data, 0, data_values * sizeof(T));
     return 0;
 }
 

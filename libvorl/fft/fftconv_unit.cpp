@@ -163,11 +163,7 @@ template <> struct precision<float> {
     static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
 };
 
-template <typename T> T *zeroed_array(uint64_t count) {
-    T *p = aligned_new_array<T>(count);
-    if (p) std::memset(p, 0, count * sizeof(T));
-    return p;
-}
+template <typename T> T *zeroed_array(uint64_t count) { return aligned_new_zeroed<T>(count); }
 
 bool geometry_valid(uint64_t L, uint64_t B, uint64_t in_div, uint64_t out_div) {
     if (L < 1 || B < L || B > (uint64_t{1} << 61) - 1) return false;
