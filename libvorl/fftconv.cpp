@@ -131,6 +131,12 @@ uint64_t read_planar(fftconv *e, float *dst, uint64_t cap) {
     }
 }
 
+// dst[f] = src[2f]: one channel of a stereo pair.
+[[gnu::noinline]] void every_second_body(float *__restrict dst, const float *__restrict src, uint64_t frames) {
+    assume_multiple_of_4(frames);
+    for (uint64_t f = 0; f < frames; ++f) dst[f] = src[2 * f];
+}
+
 // Channels first .. first + count - 1 of `frames` interleaved frames into planar rows of
 // `frames` values.
 void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t first, uint64_t count, uint64_t frames) {
@@ -143,6 +149,10 @@ void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t firs
             dst[f] = src[2 * f];
             dst[frames + f] = src[2 * f + 1];
         }
+    } else if (channels == 2 && count == 1) {
+        const uint64_t body = frames & ~uint64_t{3};
+        every_second_body(dst, src + first, body);
+        for (uint64_t f = body; f < frames; ++f) dst[f] = src[2 * f + first];
     } else {
         for (uint64_t f = 0; f < frames; ++f)
             for (uint64_t c = 0; c < count; ++c) dst[c * frames + f] = src[f * channels + first + c];

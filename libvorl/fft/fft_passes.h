@@ -194,6 +194,38 @@ template <typename T>
     }
 }
 
+// The 128 outputs of one half-band block of the convolution units from the split work line
+// (see the top of fftconv_unit.cpp).
+// Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
+// summed before it is multiplied. The double version widens every sample before the pair sum
+// and rounds once at the end.
+
+inline constexpr size_t kHalfbandOutputs = 128;
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, const float *__restrict odd,
+                                        const float *__restrict centre, const float *__restrict coef, size_t q) {
+    const float cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] = cc * centre[j];
+    for (size_t p = 0; p < q; ++p) {
+        const float c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] += c * (a[j] + b[j]);
+    }
+}
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, double *__restrict acc, const float *__restrict odd,
+                                        const float *__restrict centre, const double *__restrict coef, size_t q) {
+    const double cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) acc[j] = cc * static_cast<double>(centre[j]);
+    for (size_t p = 0; p < q; ++p) {
+        const double c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOutputs; ++j)
+            acc[j] += c * (static_cast<double>(a[j]) + static_cast<double>(b[j]));
+    }
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] = static_cast<float>(acc[j]);
+}
+
 // The inner loops the pass drivers below call, as a policy type: a file of a vector level may
 // hand the drivers its own loops (which must compute every value by the same operations in the
 // same order) instead of these plain ones.
@@ -363,7 +395,9 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             product_first<float>,
             product_add<float>,
             product_first<double>,
-            product_add<double>};
+            product_add<double>,
+            halfband_outputs,
+            halfband_outputs};
 }
 
 } // namespace

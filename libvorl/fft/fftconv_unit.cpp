@@ -82,36 +82,8 @@ template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) 
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
 }
 
-// The 128 outputs of one half-band block from the split work line (see the top of the file).
-// Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
-// summed before it is multiplied. The double version widens every sample before the pair sum
-// and rounds once at the end.
 constexpr size_t kHalfbandIn = 256;
 constexpr size_t kHalfbandOut = 128;
-
-[[gnu::noinline]] void halfband_outputs(float *__restrict out, const float *__restrict odd,
-                                        const float *__restrict centre, const float *__restrict coef, size_t q) {
-    const float cc = coef[q];
-    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = cc * centre[j];
-    for (size_t p = 0; p < q; ++p) {
-        const float c = coef[p];
-        const float *a = odd + (2 * q - p - 1), *b = odd + p;
-        for (size_t j = 0; j < kHalfbandOut; ++j) out[j] += c * (a[j] + b[j]);
-    }
-}
-
-[[gnu::noinline]] void halfband_outputs(float *__restrict out, double *__restrict acc, const float *__restrict odd,
-                                        const float *__restrict centre, const double *__restrict coef, size_t q) {
-    const double cc = coef[q];
-    for (size_t j = 0; j < kHalfbandOut; ++j) acc[j] = cc * static_cast<double>(centre[j]);
-    for (size_t p = 0; p < q; ++p) {
-        const double c = coef[p];
-        const float *a = odd + (2 * q - p - 1), *b = odd + p;
-        for (size_t j = 0; j < kHalfbandOut; ++j)
-            acc[j] += c * (static_cast<double>(a[j]) + static_cast<double>(b[j]));
-    }
-    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = static_cast<float>(acc[j]);
-}
 
 // even[m] = src[2m], odd[m] = src[2m + 1], m < pairs.
 [[gnu::noinline]] void split_odd_even(float *__restrict odd, float *__restrict even, const float *__restrict src,
@@ -431,10 +403,11 @@ int process_halfband_block(fftconv_unit *u, float *out) {
     float *odd = u->hb_work, *even = u->hb_work + half_line;
     split_odd_even(odd, even, u->in_history, h / 2);
     split_odd_even(odd + h / 2, even + h / 2, u->in_buf, kHalfbandIn / 2);
+    const fft_kernels &k = *fft_default_kernels();
     if (u->use_double)
-        halfband_outputs(out, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
+        k.halfband_f64(out, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
     else
-        halfband_outputs(out, odd, even + q, u->hb_coef, q);
+        k.halfband_f32(out, odd, even + q, u->hb_coef, q);
     keep_history(u->in_history, h, u->in_buf, kHalfbandIn);
     return 0;
 }
