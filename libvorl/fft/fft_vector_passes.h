@@ -58,7 +58,8 @@ template <template <typename> class Vec> struct vector_passes {
     }
 
     template <typename T>
-    static void run(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t os, size_t count, const T *w) {
+    [[gnu::always_inline]] static void run(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t os, size_t count,
+                                           const T *w) {
         using Z = Vec<T>;
         const radix4_twiddles<typename Z::V> tw = {Z::set1(w[0]), Z::set1(w[1]), Z::set1(w[2]),
                                                    Z::set1(w[3]), Z::set1(w[4]), Z::set1(w[5])};
