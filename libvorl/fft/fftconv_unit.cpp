@@ -347,7 +347,7 @@ void keep_history(float *history, uint64_t e, const float *staged, uint64_t d) {
     }
 }
 
-template <typename T> int process_fft_block(fftconv_unit *u, float *out, uint64_t stride) {
+template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float *out1) {
     using P = precision<T>;
     const typename P::plan *pin = P::in_plan(u);
     const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
@@ -387,9 +387,9 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out, uint64_
     const T *R = P::forward(pout, Y);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(out, R + o, u->out_block);
+    copy_out(out0, R + o, u->out_block);
     if (u->split_mono || u->channels == 2)
-        copy_out_negated(u->split_mono ? out + u->out_block : out + stride, R + g + o, u->out_block);
+        copy_out_negated(u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
 
     if (u->tap_count > 1)
         for (uint64_t c = 0; c < u->channels; ++c) keep_history(u->in_history + c * hs, e, u->in_buf + c * d, d);
@@ -412,24 +412,26 @@ int process_halfband_block(fftconv_unit *u, float *out) {
     return 0;
 }
 
-// One block's output, out_len samples per channel: channel c's at out + c * stride.
-int process_block(fftconv_unit *u, float *out, uint64_t stride) {
-    if (u->halfband) return process_halfband_block(u, out);
-    return u->use_double ? process_fft_block<double>(u, out, stride) : process_fft_block<float>(u, out, stride);
+// One block's output, out_len samples per channel: channel c's at rows[c].
+int process_block(fftconv_unit *u, float *const *rows) {
+    if (u->halfband) return process_halfband_block(u, rows[0]);
+    float *second = u->channels > 1 ? rows[1] : nullptr;
+    return u->use_double ? process_fft_block<double>(u, rows[0], second) : process_fft_block<float>(u, rows[0], second);
 }
 
 // The same into out_buf, where pull hands it out.
 int process_block(fftconv_unit *u) {
-    return process_block(u, u->out_buf, u->out_len);
+    float *const rows[2] = {u->out_buf, u->out_buf + u->out_len};
+    return process_block(u, rows);
 }
 
-// Copies up to `room` pending samples of every channel to output + c * stride + offset.
-uint64_t pull(fftconv_unit *u, float *output, uint64_t stride, uint64_t offset, uint64_t room) {
+// Copies up to `room` pending samples of every channel to rows[c] + offset.
+uint64_t pull(fftconv_unit *u, float *const *rows, uint64_t offset, uint64_t room) {
     const uint64_t pending = u->out_avail - u->out_taken;
     const uint64_t k = pending < room ? pending : room;
     if (k > 0) {
         for (uint64_t c = 0; c < u->channels; ++c)
-            std::memcpy(output + c * stride + offset, u->out_buf + c * u->out_len + u->out_taken, k * sizeof(float));
+            std::memcpy(rows[c] + offset, u->out_buf + c * u->out_len + u->out_taken, k * sizeof(float));
         u->out_taken += k;
     }
     if (u->out_taken == u->out_avail) u->out_avail = u->out_taken = 0;
@@ -485,14 +487,21 @@ int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uin
     return fftconv_unit_push_rows(unit, input, n_in, consumed, output, cap, cap, produced);
 }
 
-int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
-                           uint64_t stride, uint64_t cap, uint64_t *produced) {
-    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
-    if (unit->channels > 1 && stride < cap) return -1;
+namespace {
+
+// Rows of the caller's output for the unit's channels: output + c * stride.
+struct output_rows {
+    float *row[2];
+    output_rows(const fftconv_unit *unit, float *output, uint64_t stride)
+        : row{output, output && unit->channels > 1 ? output + stride : nullptr} {}
+};
+
+int push_into_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *const *rows,
+                   uint64_t cap, uint64_t *produced) {
     if (unit->drain_started || unit->drain_done) return -1;
     if (!unit->in_buf) return -1; // work memory released: only a clone source now
     *consumed = 0;
-    *produced = pull(unit, output, stride, 0, cap);
+    *produced = pull(unit, rows, 0, cap);
     while (*consumed < n_in && unit->out_avail == 0) {
         const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
         const uint64_t k = room < left ? room : left;
@@ -504,12 +513,13 @@ int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in
         if (unit->in_fill == unit->in_len) {
             // A block that fits the caller's output goes there directly, else through out_buf.
             if (cap - *produced >= unit->out_len) {
-                if (process_block(unit, output + *produced, stride) != 0) return -1;
+                float *const at[2] = {rows[0] + *produced, unit->channels > 1 ? rows[1] + *produced : nullptr};
+                if (process_block(unit, at) != 0) return -1;
                 *produced += unit->out_len;
             } else {
                 if (process_block(unit) != 0) return -1;
                 unit->out_avail = unit->out_len;
-                *produced += pull(unit, output, stride, *produced, cap - *produced);
+                *produced += pull(unit, rows, *produced, cap - *produced);
             }
             unit->in_fill = 0;
         }
@@ -517,12 +527,32 @@ int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in
     return 0;
 }
 
+} // namespace
+
+int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
+                           uint64_t stride, uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
+    if (unit->channels > 1 && stride < cap) return -1;
+    const output_rows rows(unit, output, stride);
+    return push_into_rows(unit, input, n_in, consumed, rows.row, cap, produced);
+}
+
+int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
+                           float *const *rows, uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!rows && cap > 0)) return -1;
+    if (cap > 0)
+        for (uint64_t c = 0; c < unit->channels; ++c)
+            if (!rows[c]) return -1;
+    return push_into_rows(unit, input, n_in, consumed, rows, cap, produced);
+}
+
 int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t *produced) {
     if (!unit || !produced || (!output && cap > 0)) return -1;
     *produced = 0;
     if (unit->drain_done) return 0;
     unit->drain_started = 1;
-    *produced = pull(unit, output, cap, 0, cap);
+    const output_rows rows(unit, output, cap);
+    *produced = pull(unit, rows.row, 0, cap);
     if (unit->out_avail == 0 && unit->in_fill > 0) {
         if (!unit->in_buf) return -1;
         for (uint64_t c = 0; c < unit->channels; ++c)
@@ -533,7 +563,7 @@ int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t
         unit->out_avail = (unit->in_fill * unit->in_div + unit->out_div - 1) / unit->out_div;
         unit->out_taken = 0;
         unit->in_fill = 0;
-        *produced += pull(unit, output, cap, *produced, cap - *produced);
+        *produced += pull(unit, rows.row, *produced, cap - *produced);
     }
     if (unit->in_fill == 0 && unit->out_avail == 0) unit->drain_done = 1;
     return 0;
