@@ -6,8 +6,9 @@
 //   in --> left --(at most 4096 frames)--> link_buf --> right --> out
 //
 // The right child always takes everything the left child produced in a pass; only its own
-// output is held back when `out` is full. An FFT node with a right leaf moves its engine's
-// planar queue straight into the leaf's planar history (no interleaving in between); an FFT
+// output is held back when `out` is full. An FFT node with a right leaf has its engine write
+// whole blocks straight behind the leaf's planar history while the history has room for them,
+// and moves what the engine had to queue there afterwards (no interleaving in between); an FFT
 // node alone writes its engine's output, via its planar staging buffer, to `out`.
 #include "stage.h"
 
