@@ -131,6 +131,12 @@ uint64_t read_planar(fftconv *e, float *dst, uint64_t cap) {
     }
 }
 
+// dst[f] = src[2f]: one channel of a stereo pair.
+[[gnu::noinline]] void every_second_body(float *__restrict dst, const float *__restrict src, uint64_t frames) {
+    assume_multiple_of_4(frames);
+    for (uint64_t f = 0; f < frames; ++f) dst[f] = src[2 * f];
+}
+
 // Channels first .. first + count - 1 of `frames` interleaved frames into planar rows of
 // `frames` values.
 void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t first, uint64_t count, uint64_t frames) {
@@ -143,32 +149,56 @@ void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t firs
             dst[f] = src[2 * f];
             dst[frames + f] = src[2 * f + 1];
         }
+    } else if (channels == 2 && count == 1) {
+        const uint64_t body = frames & ~uint64_t{3};
+        every_second_body(dst, src + first, body);
+        for (uint64_t f = body; f < frames; ++f) dst[f] = src[2 * f + first];
     } else {
         for (uint64_t f = 0; f < frames; ++f)
             for (uint64_t c = 0; c < count; ++c) dst[c * frames + f] = src[f * channels + first + c];
     }
 }
 
-// One pass of at most chunk_frames(e) interleaved frames through every unit, then into the
-// queue. Every unit must take the whole chunk and give as many frames as unit 0. Once no
-// leading frames are left to discard and the queue has room for a whole block behind its
-// frames, the units write straight into the queue rows; otherwise their block goes through
-// gather_buf.
-int feed_chunk(fftconv *e, const float *input, uint64_t chunk) {
-    const bool direct = e->skip == 0 && e->queue_cap - e->queue_read - e->queue_pending >= e->out_len;
-    float *dst = direct ? e->queue + e->queue_read + e->queue_pending : e->gather_buf;
-    const uint64_t stride = direct ? e->queue_cap : e->out_len;
+// Rows outside the engine that may take the units' output directly (fftconv_push_into).
+struct outside_rows {
+    float *const *rows; // channel c's next frame goes to rows[c] + written
+    uint64_t room;      // frames the rows can take
+    uint64_t written;   // frames written so far
+};
+
+// One pass of at most chunk_frames(e) interleaved frames through every unit. Every unit must
+// take the whole chunk and give as many frames as unit 0. While nothing is queued, no leading
+// frames are left to discard and the outside rows (if any) have room for a whole block, the
+// units write there. Otherwise, once no leading frames are left and the queue has room for a
+// whole block behind its frames, they write straight into the queue rows; else their block
+// goes through gather_buf into the queue.
+int feed_chunk(fftconv *e, const float *input, uint64_t chunk, outside_rows *outside) {
+    const bool to_outside =
+        outside && e->skip == 0 && e->queue_pending == 0 && outside->room - outside->written >= e->out_len;
+    const bool direct =
+        !to_outside && e->skip == 0 && e->queue_cap - e->queue_read - e->queue_pending >= e->out_len;
+    float *rows[kMaxEngineChannels];
+    for (uint64_t c = 0; c < e->channels; ++c) {
+        if (to_outside) rows[c] = outside->rows[c] + outside->written;
+        else if (direct) rows[c] = e->queue + c * e->queue_cap + e->queue_read + e->queue_pending;
+        else rows[c] = e->gather_buf + c * e->out_len;
+    }
     uint64_t produced0 = 0;
     for (uint64_t i = 0; i < e->unit_count; ++i) {
         fftconv_unit *unit = &e->units[i];
         deinterleave(e->in_chunk, input, e->channels, i * e->unit_channels, unit->channels, chunk);
         uint64_t consumed = 0, produced = 0;
-        if (fftconv_unit_push_rows(unit, e->in_chunk, chunk, &consumed, dst + i * e->unit_channels * stride, stride,
-                                   e->out_len, &produced) != 0)
+        if (fftconv_unit_push_into(unit, e->in_chunk, chunk, &consumed, rows + i * e->unit_channels, e->out_len,
+                                   &produced) != 0)
             return -1;
         if (consumed != chunk) return -1;
         if (i == 0) produced0 = produced;
         else if (produced != produced0) return -1;
+    }
+    if (to_outside) {
+        outside->written += produced0;
+        e->total_out += produced0;
+        return 0;
     }
     if (!direct) return queue_append(e, e->gather_buf, e->out_len, produced0);
     e->queue_pending += produced0;
@@ -176,11 +206,11 @@ int feed_chunk(fftconv *e, const float *input, uint64_t chunk) {
     return 0;
 }
 
-int feed(fftconv *e, const float *input, uint64_t n) {
+int feed(fftconv *e, const float *input, uint64_t n, outside_rows *outside = nullptr) {
     const uint64_t step = chunk_frames(e);
     while (n > 0) {
         const uint64_t chunk = n < step ? n : step;
-        if (feed_chunk(e, input, chunk) != 0) return -1;
+        if (feed_chunk(e, input, chunk, outside) != 0) return -1;
         input += chunk * e->channels;
         n -= chunk;
     }
@@ -338,29 +368,50 @@ void fftconv_set_fixed(fftconv *engine, bool fixed) {
     if (engine) engine->fixed = fixed ? 1 : 0;
 }
 
+namespace {
+
+// The input side of fftconv_push and fftconv_push_into.
+int take_input(fftconv *e, const float *input, uint64_t n, outside_rows *outside) {
+    if (n == 0) return 0;
+    const uint64_t channels = e->channels;
+    // Refusals that change nothing come first.
+    if (n > UINT64_MAX / channels || !all_finite(input, n * channels)) return -1;
+    if (n > UINT64_MAX / e->up - e->total_in) return -1;
+    if (!e->primed) {
+        if (e->half % e->up != 0) return -1;
+        std::memcpy(e->first, input, channels * sizeof(float));
+        e->primed = 1;
+        if (feed_repeat(e, e->first, e->half / e->up) != 0) return -1;
+    }
+    if (feed(e, input, n, outside) != 0) return -1;
+    std::memcpy(e->last, input + (n - 1) * channels, channels * sizeof(float));
+    e->total_in += n;
+    e->has_input = 1;
+    return 0;
+}
+
+} // namespace
+
 int fftconv_push(fftconv *engine, const float *input, uint64_t n, float *dst, uint64_t cap, uint64_t *count) {
     fftconv *e = engine;
     if (!e || !count || (!input && n > 0) || (!dst && cap > 0) || e->flushing || e->finished) return -1;
     if (!e->in_chunk || !e->gather_buf) return -1; // stripped: only a clone source now
     *count = 0;
-    if (n > 0) {
-        const uint64_t channels = e->channels;
-        // Refusals that change nothing come first.
-        if (n > UINT64_MAX / channels || !all_finite(input, n * channels)) return -1;
-        if (n > UINT64_MAX / e->up - e->total_in) return -1;
-        if (!e->primed) {
-            if (e->half % e->up != 0) return -1;
-            std::memcpy(e->first, input, channels * sizeof(float));
-            e->primed = 1;
-            if (feed_repeat(e, e->first, e->half / e->up) != 0) return -1;
-        }
-        if (feed(e, input, n) != 0) return -1;
-        std::memcpy(e->last, input + (n - 1) * channels, channels * sizeof(float));
-        e->total_in += n;
-        e->has_input = 1;
-    }
+    if (take_input(e, input, n, nullptr) != 0) return -1;
     *count = read_planar(e, dst, cap);
     return 0;
+}
+
+int fftconv_push_into(fftconv *engine, const float *input, uint64_t n, float *const *rows, uint64_t room,
+                      uint64_t *written) {
+    fftconv *e = engine;
+    if (!e || !written || (!input && n > 0) || (!rows && room > 0) || e->flushing || e->finished) return -1;
+    if (!e->in_chunk || !e->gather_buf) return -1;
+    *written = 0;
+    outside_rows outside = {rows, room, 0};
+    const int rc = take_input(e, input, n, room > 0 ? &outside : nullptr);
+    *written = outside.written;
+    return rc;
 }
 
 int fftconv_finish(fftconv *engine, float *dst, uint64_t cap, uint64_t *count) {

@@ -56,6 +56,12 @@ void fftconv_set_fixed(fftconv *engine, bool fixed);
 // queued frames into dst, planar (channel c's k frames at c * k). 0 or -1.
 [[nodiscard]] int fftconv_push(fftconv *engine, const float *input, uint64_t n, float *dst, uint64_t cap,
                                uint64_t *count);
+// Feeds n interleaved frames like fftconv_push without delivering from the queue: while nothing
+// is queued, every whole block of output that still fits `room` frames goes straight to the
+// caller's rows (channel c's frames from rows[c] on), the rest is queued. *written gets the
+// frames written to the rows, also when the call fails (-1) part way. 0 or -1.
+[[nodiscard]] int fftconv_push_into(fftconv *engine, const float *input, uint64_t n, float *const *rows,
+                                    uint64_t room, uint64_t *written);
 // End of input: the first call feeds the tail and drains the units; every call delivers up
 // to cap queued frames into dst. 0 or -1.
 [[nodiscard]] int fftconv_finish(fftconv *engine, float *dst, uint64_t cap, uint64_t *count);

@@ -32,10 +32,12 @@ bool checked_product(uint64_t count, uint64_t size, uint64_t &bytes) {
 
 } // namespace
 
-void *aligned_alloc64(uint64_t n) {
+namespace {
+
+void *aligned_block(uint64_t n, bool zeroed) {
     if (n > UINT64_MAX - 72) return nullptr;
     if (n + 72 > SIZE_MAX || !allocation_allowed()) return nullptr;
-    void *raw = std::malloc(static_cast<size_t>(n + 72));
+    void *raw = zeroed ? std::calloc(static_cast<size_t>(n + 72), 1) : std::malloc(static_cast<size_t>(n + 72));
     if (!raw) return nullptr;
     // Round raw + 71 down to a multiple of 64: at least 8 bytes stay free before the block
     // for the raw address, and the block plus n bytes ends inside the allocation.
@@ -44,6 +46,12 @@ void *aligned_alloc64(uint64_t n) {
     std::memcpy(static_cast<char *>(block) - sizeof(void *), &raw, sizeof(void *));
     return block;
 }
+
+} // namespace
+
+void *aligned_alloc64(uint64_t n) { return aligned_block(n, false); }
+
+void *aligned_alloc64_zeroed(uint64_t n) { return aligned_block(n, true); }
 
 void aligned_free64(void *block) {
     if (!block) return;

@@ -11,7 +11,10 @@ namespace vorl {
 // A block of n bytes aligned to 64, or nullptr (also when n > 2^64 - 73). The raw address
 // of the underlying allocation sits in the 8 bytes just before the returned block.
 [[nodiscard]] void *aligned_alloc64(uint64_t n);
-// Frees a block from aligned_alloc64; nullptr is fine.
+// The same, zero-filled. Large blocks come zeroed from the system and are not written here,
+// so their pages cost nothing until they are used.
+[[nodiscard]] void *aligned_alloc64_zeroed(uint64_t n);
+// Frees a block from aligned_alloc64 or aligned_alloc64_zeroed; nullptr is fine.
 void aligned_free64(void *block);
 
 // count * size bytes from the ordinary heap, or nullptr when the product overflows or the
@@ -34,6 +37,10 @@ template <typename T> [[nodiscard]] T *heap_new_zeroed(uint64_t count) {
 template <typename T> [[nodiscard]] T *aligned_new_array(uint64_t count) {
     if (count > UINT64_MAX / sizeof(T)) return nullptr;
     return static_cast<T *>(aligned_alloc64(count * sizeof(T)));
+}
+template <typename T> [[nodiscard]] T *aligned_new_zeroed(uint64_t count) {
+    if (count > UINT64_MAX / sizeof(T)) return nullptr;
+    return static_cast<T *>(aligned_alloc64_zeroed(count * sizeof(T)));
 }
 
 // Instrumentation for tests: the number of successful allocations (and reallocations) made

@@ -6,8 +6,9 @@
 //   in --> left --(at most 4096 frames)--> link_buf --> right --> out
 //
 // The right child always takes everything the left child produced in a pass; only its own
-// output is held back when `out` is full. An FFT node with a right leaf moves its engine's
-// planar queue straight into the leaf's planar history (no interleaving in between); an FFT
+// output is held back when `out` is full. An FFT node with a right leaf has its engine write
+// whole blocks straight behind the leaf's planar history while the history has room for them,
+// and moves what the engine had to queue there afterwards (no interleaving in between); an FFT
 // node alone writes its engine's output, via its planar staging buffer, to `out`.
 #include "stage.h"
 
@@ -49,17 +50,43 @@ uint64_t fft_push(stage *node, const float *in, uint64_t n, float *out, uint64_t
     }
     if (in) node->total_in += n;
 
-    uint64_t delivered = 0;
-    const uint64_t want = feeds_leaf ? 0 : (cap < most ? cap : most);
-    if (fftconv_push(node->fft, in, n, feeds_leaf ? nullptr : node->staging, want, &delivered) != 0) {
-        node->error = VORL_ERR_FAILED;
-        return 0;
-    }
-
     uint64_t produced;
     if (feeds_leaf) {
-        produced = fft_feed_right(node, most, out, cap);
+        // Whole blocks go straight behind the leaf's history while it has room for them
+        // without growing (and the engine has nothing queued); the rest follows from the
+        // queue. At most `most` frames reach the leaf either way.
+        stage *leaf = node->right;
+        fftconv *engine = node->fft;
+        if (in && n > 0 && fftconv_pending(engine) == 0 && n <= UINT64_MAX - engine->total_in) {
+            // The room the hand-over from the queue would reserve for the new blocks anyway.
+            // Should that fail, the hand-over meets the failure again and reports it.
+            const uint64_t ceiling = fftconv_output_ceiling(engine, engine->total_in + n);
+            const uint64_t expected = ceiling > engine->total_out ? ceiling - engine->total_out : 0;
+            const int32_t error = leaf->error;
+            if (expected > 0 && !history_reserve(leaf, expected < most ? expected : most, false))
+                leaf->error = error;
+        }
+        const unsigned channels = leaf->channels < kMaxChannels ? leaf->channels : kMaxChannels;
+        float *rows[kMaxChannels] = {};
+        for (unsigned c = 0; c < channels; ++c)
+            rows[c] = leaf->history[c] ? leaf->history[c] + leaf->history_fill : nullptr;
+        const uint64_t spare =
+            leaf->history[0] ? leaf->history_capacity - leaf->history_front - leaf->history_fill : 0;
+        const uint64_t room = spare < most ? spare : most;
+        uint64_t written = 0;
+        if (fftconv_push_into(engine, in, n, rows, room, &written) != 0) {
+            node->error = VORL_ERR_FAILED;
+            return 0;
+        }
+        if (written > 0) leaf_input_commit(leaf, written);
+        produced = fft_feed_right(node, most - written, out, cap);
     } else {
+        uint64_t delivered = 0;
+        const uint64_t want = cap < most ? cap : most;
+        if (fftconv_push(node->fft, in, n, node->staging, want, &delivered) != 0) {
+            node->error = VORL_ERR_FAILED;
+            return 0;
+        }
         interleave_planar(out, node->staging, node->channels, delivered);
         stage_dither(node, out, delivered);
         produced = delivered;

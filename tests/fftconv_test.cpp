@@ -77,7 +77,12 @@ struct feeding {
     std::vector<uint64_t> pieces; // push sizes, cycled; empty: everything in one call
     std::vector<uint64_t> caps;   // read caps, cycled
     bool read_into = false;       // collect with fftconv_read_into instead of through push
+    std::vector<uint64_t> rooms = {}; // with read_into: push through fftconv_push_into with rows of
+                                      // these many frames, cycled; empty: plain fftconv_push
 };
+
+// Bits no output sample has (the engine only writes finite values): marks untouched row space.
+constexpr uint32_t kUntouched = 0x7fc0dead;
 
 // Runs the whole stream through the engine; fails the test on any refusal.
 planar run_engine(fftconv *e, const std::vector<float> &input, const feeding &how) {
@@ -105,7 +110,27 @@ planar run_engine(fftconv *e, const std::vector<float> &input, const feeding &ho
         const uint64_t n = how.pieces.empty() ? frames : std::min(how.pieces[call % how.pieces.size()], frames - pos);
         const uint64_t cap = cap_now();
         uint64_t count = 0;
-        if (how.read_into) {
+        if (how.read_into && !how.rooms.empty()) {
+            // Whole blocks land in the rows, nothing past what is reported; the rest is queued.
+            const uint64_t room = how.rooms[call % how.rooms.size()], spare = 5;
+            std::vector<std::vector<float>> rows(channels, std::vector<float>(room + spare, std::bit_cast<float>(kUntouched)));
+            std::vector<float *> ptrs;
+            for (auto &r : rows) ptrs.push_back(r.data());
+            uint64_t written = 0;
+            if (fftconv_push_into(e, input.data() + pos * channels, n, ptrs.data(), room, &written) != 0) {
+                ADD_FAILURE() << "push_into refused";
+                return out;
+            }
+            EXPECT_LE(written, room);
+            EXPECT_EQ(written % e->out_len, 0u) << "only whole blocks go to the rows";
+            for (uint64_t c = 0; c < channels; ++c) {
+                out[c].insert(out[c].end(), rows[c].begin(), rows[c].begin() + static_cast<std::ptrdiff_t>(written));
+                uint64_t touched = 0;
+                for (uint64_t i = written; i < room + spare; ++i) touched += std::bit_cast<uint32_t>(rows[c][i]) != kUntouched;
+                EXPECT_EQ(touched, 0u) << "row " << c << " written past the " << written << " frames reported";
+            }
+            read_rows(cap);
+        } else if (how.read_into) {
             if (fftconv_push(e, input.data() + pos * channels, n, nullptr, 0, &count) != 0) {
                 ADD_FAILURE() << "push refused";
                 return out;
@@ -339,10 +364,11 @@ TEST(Fftconv, OutputDoesNotDependOnHowInputIsSplitOrRead) {
         {2, 41, 0, 1, 2, true, false},    {1, 41, 0, 1, 2, true, true},
     };
     std::mt19937 rng(99);
-    std::vector<uint64_t> small_pieces, small_caps;
+    std::vector<uint64_t> small_pieces, small_caps, rooms = {0, uint64_t{1} << 20};
     for (int i = 0; i < 64; ++i) {
         small_pieces.push_back(1 + rng() % 700);
         small_caps.push_back(rng() % 500);
+        rooms.push_back(rng() % 3000);
     }
     for (const config &c : configs) {
         const auto h = c.halfband ? halfband_taps(c.L, 5) : random_taps(c.L, 5);
@@ -353,6 +379,10 @@ TEST(Fftconv, OutputDoesNotDependOnHowInputIsSplitOrRead) {
                          describe(c) + " random blocks and caps");
         expect_identical(whole, run_config(c, h, input, {small_pieces, small_caps, true}),
                          describe(c) + " random blocks, read_into");
+        expect_identical(whole, run_config(c, h, input, {small_pieces, small_caps, true, rooms}),
+                         describe(c) + " random blocks, push_into rows of random room, read_into");
+        expect_identical(whole, run_config(c, h, input, {{2048}, {0}, true, {uint64_t{1} << 20}}),
+                         describe(c) + " 2048-frame blocks, everything through push_into rows");
     }
 }
 

@@ -34,31 +34,41 @@ int log2_of(uint64_t n) {
 
 // One level per radix-4 pass, m = N/4, N/16, ... groups (down to 1 or 2), each level right
 // behind the 6m values of the previous one. Group g of a level holds w_k = cos t_k - i sin t_k,
-// k = 1..3, stored as cos t_k and -sin t_k: as six arrays of m values (c1[], s1[], c2[], s2[],
-// c3[], s3[]) for level 0 while N/4 < 2048, so the first pass reads them with unit stride, and
-// as interleaved groups (c1 s1 c2 s2 c3 s3) everywhere else. Values are computed in double
-// and rounded to T.
+// k = 1..3, stored as cos t_k and -sin t_k. Level 0 is cut into the first pass's sweeps of
+// s = min(N/4, 64) groups, each sweep six arrays of s values (c1[], s1[], c2[], s2[], c3[],
+// s3[]), so that the first pass reads them with unit stride; every other level holds
+// interleaved groups (c1 s1 c2 s2 c3 s3). Values are computed in double and rounded to T.
+//
+// Only level 0 is computed: t_k of group g in level j (m = L / 4^j groups) is t_k of group
+// g * 4^j in level 0 bit for bit, since scaling both terms of a quotient by a power of two
+// changes no rounding; and t_2(g) is t_1(2g), whose products 2 * 2pi * g and 1 * 2pi * 2g are
+// the same exact value before rounding. So sin and cos run only for the angles not met before.
 template <typename T> void fill_twiddles(T *tw, uint64_t n) {
     const uint64_t L = n / 4;
-    for (uint64_t m = L; m > 0; m /= 4) {
-        const bool six_arrays = m == L && L < 2048;
-        for (uint64_t g = 0; g < m; ++g) {
-            for (uint64_t k = 1; k <= 3; ++k) {
-                // t_k = (k * 2pi * g) / (4m), evaluated in exactly this order.
-                const double theta = (static_cast<double>(k) * 6.283185307179586 * static_cast<double>(g)) /
-                                     static_cast<double>(4 * m);
-                const T c = static_cast<T>(std::cos(theta));
-                const T s = static_cast<T>(-std::sin(theta));
-                if (six_arrays) {
-                    tw[(2 * k - 2) * m + g] = c;
-                    tw[(2 * k - 1) * m + g] = s;
-                } else {
-                    tw[6 * g + 2 * k - 2] = c;
-                    tw[6 * g + 2 * k - 1] = s;
-                }
+    const uint64_t sweep = fft_first_sweep(L);
+    // Factor j (c1 s1 c2 s2 c3 s3) of group g in level 0.
+    auto level0 = [tw, sweep](uint64_t g, uint64_t j) -> T & {
+        return tw[6 * (g - g % sweep) + j * sweep + g % sweep];
+    };
+    for (uint64_t k = 1; k <= 3; ++k) {
+        for (uint64_t g = 0; g < L; ++g) {
+            if (k == 2 && 2 * g < L) {
+                level0(g, 2) = level0(2 * g, 0);
+                level0(g, 3) = level0(2 * g, 1);
+                continue;
             }
+            // t_k = (k * 2pi * g) / (4L), evaluated in exactly this order.
+            const double theta =
+                (static_cast<double>(k) * 6.283185307179586 * static_cast<double>(g)) / static_cast<double>(4 * L);
+            level0(g, 2 * k - 2) = static_cast<T>(std::cos(theta));
+            level0(g, 2 * k - 1) = static_cast<T>(-std::sin(theta));
         }
-        tw += 6 * m;
+    }
+    T *level = tw + 6 * L;
+    for (uint64_t m = L / 4, step = 4; m > 0; m /= 4, step *= 4) {
+        for (uint64_t g = 0; g < m; ++g)
+            for (uint64_t j = 0; j < 6; ++j) level[6 * g + j] = level0(g * step, j);
+        level += 6 * m;
     }
 }
 
@@ -80,12 +90,9 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
         plan->twiddles = twiddle_src->twiddles;
         plan->owns_twiddles = 0;
     } else {
-        plan->twiddles = aligned_new_array<T>(2 * n);
+        plan->twiddles = aligned_new_zeroed<T>(2 * n);
         plan->owns_twiddles = 1;
-        if (plan->twiddles) {
-            std::memset(plan->twiddles, 0, 2 * n * sizeof(T));
-            fill_twiddles(plan->twiddles, n);
-        }
+        if (plan->twiddles) fill_twiddles(plan->twiddles, n);
     }
 
     const bool small = n < fft_layout<T>::small_limit;
@@ -93,18 +100,14 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
     const uint64_t array_values = arrays * 2 * n;
     const uint64_t P = fft_padded_len<T>(n);
     plan->arrays = static_cast<int32_t>(arrays);
-    uint64_t data_values;
     if (small && 4 * n >= 2 * P) {
-        data_values = array_values;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values);
         plan->scratch = scratch ? scratch : plan->data;
     } else if (scratch) {
-        data_values = array_values;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values);
         plan->scratch = scratch;
     } else {
-        data_values = array_values + 4 * P;
-        plan->data = aligned_new_array<T>(data_values);
+        plan->data = aligned_new_zeroed<T>(array_values + 4 * P);
         plan->scratch = plan->data ? plan->data + array_values : nullptr;
     }
 
@@ -114,7 +117,6 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
         *plan = Plan{};
         return -1;
     }
-    std::memset(plan->data, 0, data_values * sizeof(T));
     return 0;
 }
 
@@ -172,7 +174,7 @@ template <typename Plan> elem_t<Plan> *other_array(const Plan *plan, elem_t<Plan
 }
 
 // The baseline build of the passes (plain loops, SSE2 code from the compiler on x86-64).
-const fft_kernels kBaselineKernels = passes_of_this_build("baseline");
+constexpr fft_kernels kBaselineKernels = passes_of_this_build("baseline");
 
 const fft_kernels *chosen_kernels() {
     const fft_kernels *chosen = &kBaselineKernels;

@@ -1,16 +1,117 @@
-// The transform passes built with -mavx512f (the compiler's AVX512 code of the same plain loops;
-// contraction into fused multiply-adds stays off, so the results are those of every other
-// level, bit for bit).
+// The transform passes built with -mavx512f: the drivers of fft_passes.h with the vector loops
+// of fft_vector_passes.h on 512-bit vectors (16 floats or 8 doubles per operation), and the
+// lane shuffles those loops need. Contraction into fused multiply-adds stays off, so the
+// results are those of every other level, bit for bit.
 #include "fft/fft_kernels.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
 
-#include "fft/fft_passes.h"
+#include <immintrin.h>
+
+#include "fft/fft_vector_passes.h"
+
+// GCC 12's AVX-512 intrinsics fill the unused operand of their masked builtins with a
+// deliberately undefined vector, which -Wmaybe-uninitialized reports where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace vorl {
 
 namespace {
-const fft_kernels kKernels = passes_of_this_build("avx512");
+
+// Plain vector types for the butterfly template (the intrinsics' own types carry an aliasing
+// attribute that template arguments drop); they convert to and from those types freely.
+typedef float f32x16 __attribute__((vector_size(64)));
+typedef double f64x8 __attribute__((vector_size(64)));
+
+// out[r] = 128-bit lane r of a, b, c and d in turn (a 4 x 4 transpose of 128-bit lanes).
+inline void transpose_lanes(__m512 a, __m512 b, __m512 c, __m512 d, __m512 out[4]) {
+    const __m512 v0 = _mm512_shuffle_f32x4(a, b, 0x44), v1 = _mm512_shuffle_f32x4(c, d, 0x44);
+    const __m512 v2 = _mm512_shuffle_f32x4(a, b, 0xEE), v3 = _mm512_shuffle_f32x4(c, d, 0xEE);
+    out[0] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+    out[1] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+    out[2] = _mm512_shuffle_f32x4(v2, v3, 0x88);
+    out[3] = _mm512_shuffle_f32x4(v2, v3, 0xDD);
+}
+
+// p[4i + k] = yk[i] for the W lanes i of y0..y3.
+inline void interleave_16(float *p, __m512 y0, __m512 y1, __m512 y2, __m512 y3) {
+    const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(y0, y1)), t1 = _mm512_castps_pd(_mm512_unpackhi_ps(y0, y1));
+    const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(y2, y3)), t3 = _mm512_castps_pd(_mm512_unpackhi_ps(y2, y3));
+    __m512 out[4];
+    transpose_lanes(_mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)), _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
+                    _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)), _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3)), out);
+    for (int r = 0; r < 4; ++r) _mm512_storeu_ps(p + 16 * r, out[r]);
+}
+inline void interleave_8(double *p, __m512d y0, __m512d y1, __m512d y2, __m512d y3) {
+    const __m512d t0 = _mm512_unpacklo_pd(y0, y1), t1 = _mm512_unpackhi_pd(y0, y1);
+    const __m512d t2 = _mm512_unpacklo_pd(y2, y3), t3 = _mm512_unpackhi_pd(y2, y3);
+    __m512 out[4];
+    transpose_lanes(_mm512_castpd_ps(t0), _mm512_castpd_ps(t2), _mm512_castpd_ps(t1), _mm512_castpd_ps(t3), out);
+    for (int r = 0; r < 4; ++r) _mm512_storeu_pd(p + 8 * r, _mm512_castps_pd(out[r]));
+}
+
+// Runs of four: lanes 4j..4j+3 hold run j. p[16j + 4k + t] = yk[4j + t].
+inline void runs_of_4_16(float *p, __m512 y0, __m512 y1, __m512 y2, __m512 y3) {
+    __m512 out[4];
+    transpose_lanes(y0, y1, y2, y3, out);
+    for (int r = 0; r < 4; ++r) _mm512_storeu_ps(p + 16 * r, out[r]);
+}
+inline void runs_of_4_8(double *p, __m512d y0, __m512d y1, __m512d y2, __m512d y3) {
+    _mm512_storeu_pd(p, _mm512_shuffle_f64x2(y0, y1, 0x44));
+    _mm512_storeu_pd(p + 8, _mm512_shuffle_f64x2(y2, y3, 0x44));
+    _mm512_storeu_pd(p + 16, _mm512_shuffle_f64x2(y0, y1, 0xEE));
+    _mm512_storeu_pd(p + 24, _mm512_shuffle_f64x2(y2, y3, 0xEE));
+}
+
+// The twiddle groups of W/4 consecutive runs of four (six values per group at w), each factor
+// repeated over its run's four lanes. Reads exactly the 6W/4 values of those groups.
+inline radix4_twiddles<f32x16> run_twiddles_16(const float *w) {
+    const __m512 lo = _mm512_loadu_ps(w), hi = _mm512_maskz_loadu_ps(0x00FF, w + 16);
+    f32x16 f[6];
+    for (int j = 0; j < 6; ++j) {
+        const __m512i idx = _mm512_setr_epi32(j, j, j, j, 6 + j, 6 + j, 6 + j, 6 + j, 12 + j, 12 + j, 12 + j, 12 + j,
+                                              18 + j, 18 + j, 18 + j, 18 + j);
+        f[j] = _mm512_permutex2var_ps(lo, idx, hi);
+    }
+    return {f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+inline radix4_twiddles<f64x8> run_twiddles_8(const double *w) {
+    const __m512d lo = _mm512_loadu_pd(w), hi = _mm512_maskz_loadu_pd(0x0F, w + 8);
+    f64x8 f[6];
+    for (int j = 0; j < 6; ++j) {
+        const __m512i idx = _mm512_setr_epi64(j, j, j, j, 6 + j, 6 + j, 6 + j, 6 + j);
+        f[j] = _mm512_permutex2var_pd(lo, idx, hi);
+    }
+    return {f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+
+// The 512-bit vectors of each element type for the shared pass loops.
+template <typename T> struct zmm;
+template <> struct zmm<float> {
+    using V = f32x16;
+    static constexpr size_t W = 16;
+    static V load(const float *p) { return _mm512_loadu_ps(p); }
+    static void store(float *p, V v) { _mm512_storeu_ps(p, v); }
+    static V set1(float x) { return _mm512_set1_ps(x); }
+    static void store_interleaved(float *p, V y0, V y1, V y2, V y3) { interleave_16(p, y0, y1, y2, y3); }
+    static void store_runs_of_4(float *p, V y0, V y1, V y2, V y3) { runs_of_4_16(p, y0, y1, y2, y3); }
+    static radix4_twiddles<V> run_twiddles(const float *w) { return run_twiddles_16(w); }
+};
+template <> struct zmm<double> {
+    using V = f64x8;
+    static constexpr size_t W = 8;
+    static V load(const double *p) { return _mm512_loadu_pd(p); }
+    static void store(double *p, V v) { _mm512_storeu_pd(p, v); }
+    static V set1(double x) { return _mm512_set1_pd(x); }
+    static void store_interleaved(double *p, V y0, V y1, V y2, V y3) { interleave_8(p, y0, y1, y2, y3); }
+    static void store_runs_of_4(double *p, V y0, V y1, V y2, V y3) { runs_of_4_8(p, y0, y1, y2, y3); }
+    static radix4_twiddles<V> run_twiddles(const double *w) { return run_twiddles_8(w); }
+};
+
+constexpr fft_kernels kKernels = passes_of_this_build<vector_passes<zmm>>("avx512");
+
 } // namespace
 
 const fft_kernels *fft_kernels_avx512() { return simd_level_supported(simd_level::avx512) ? &kKernels : nullptr; }

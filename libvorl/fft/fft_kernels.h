@@ -1,4 +1,5 @@
-// The transform passes of fft_passes.h built once per instruction set: for baseline x86-64 in
+// The transform passes of fft_passes.h (with the spectrum product and the half-band sums of the
+// convolution units) built once per instruction set: for baseline x86-64 in
 // fft.cpp, and in fft_avx2.cpp and fft_avx512.cpp with those files' own flags. The passes are
 // plain loops without reductions, so wider vectors compute every value by the same operations
 // in the same order: every level gives identical bits. A plan picks its level when it is built.
@@ -18,6 +19,21 @@ struct fft_kernels {
     float *(*large_f32)(float *buf, float *scratch, size_t n, const float *tw);
     double *(*small_f64)(double *buf, double *other, size_t n, int log2n, const double *tw);
     double *(*large_f64)(double *buf, double *scratch, size_t n, const double *tw);
+    // The spectrum product of the convolution units (Y = conj(X H), see fftconv_unit.cpp): the
+    // first term of a fold and each further term, over count (a multiple of 4) bins.
+    void (*product_first_f32)(float *yr, float *yi, const float *xr, const float *xi, const float *hr,
+                              const float *hi, size_t count);
+    void (*product_add_f32)(float *yr, float *yi, const float *xr, const float *xi, const float *hr,
+                            const float *hi, size_t count);
+    void (*product_first_f64)(double *yr, double *yi, const double *xr, const double *xi, const double *hr,
+                              const double *hi, size_t count);
+    void (*product_add_f64)(double *yr, double *yi, const double *xr, const double *xi, const double *hr,
+                            const double *hi, size_t count);
+    // The 128 outputs of a half-band block of the convolution units, in single precision and
+    // accumulated in double (acc: 128 doubles of work space).
+    void (*halfband_f32)(float *out, const float *odd, const float *centre, const float *coef, size_t q);
+    void (*halfband_f64)(float *out, double *acc, const float *odd, const float *centre, const double *coef,
+                         size_t q);
 };
 
 // The passes of a level, or nullptr when this build or this processor lacks it. The scalar and

@@ -28,5 +28,8 @@ template <typename T> constexpr size_t fft_padded_len(size_t n) {
     return n + fft_layout<T>::spare * (n / 256) + 3 * fft_layout<T>::spare;
 }
 
+// Groups per sweep of the first pass (L = N/4 groups): 64, or all of them when fewer.
+constexpr size_t fft_first_sweep(size_t L) { return L < 64 ? L : 64; }
+
 } // namespace
 } // namespace vorl

@@ -1,7 +1,8 @@
-// The passes of the radix-4 Stockham transform, written once over the element type. Private
-// to fft.cpp. The kernels are plain loops that the compiler turns into SSE2 vector code (two
-// doubles or four floats per operation); vectorising changes no result, since every value is
-// still computed by the same operations in the same order.
+// The passes of the radix-4 Stockham transform, written once over the element type, and the
+// spectrum product of the convolution units. Private to the files of the transform's kernel
+// levels (fft.cpp and the files of the vector levels). The kernels are plain loops that the
+// compiler turns into vector code of the file's instruction set; vectorising changes no
+// result, since every value is still computed by the same operations in the same order.
 //
 // A radix-4 pass with sub-length l (l = 1, 4, 16, ... while 4l <= N) and m = N/(4l) groups maps
 // source x to destination y, L = N/4 being the distance between the four inputs:
@@ -167,55 +168,117 @@ template <typename T>
     }
 }
 
-// The first pass from the unpadded caller's buffer x (imaginary parts at x + N), in sweeps of
-// up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded layout, so
-// with padded output each sweep starts S values after the previous one's end.
-template <typename T, bool SixArrays>
-void first_pass_sweeps(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
-    const size_t L = n / 4;
-    const T *xi = x + n;
-    const size_t sweep = L < 64 ? L : 64;
-    const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
-    alignas(64) T regrouped[6 * 64];
-    for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step) {
-        const T *w = tw + g0;
-        size_t stride = L;
-        if constexpr (!SixArrays) {
-            // Interleaved groups (c1 s1 c2 s2 c3 s3 per group): regroup this sweep's factors
-            // into six arrays so the kernel still reads them with unit stride.
-            for (size_t g = 0; g < sweep; ++g)
-                for (size_t j = 0; j < 6; ++j) regrouped[j * sweep + g] = tw[6 * (g0 + g) + j];
-            w = regrouped;
-            stride = sweep;
-        }
-        first_pass_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L, x + g0 + 3 * L,
-                          xi + g0 + 3 * L, yr + o, yi + o, sweep, w, stride);
+// The spectrum product, term i = 0 and the later terms of the fold. Fixed order of operations
+// (results are reproducible bit for bit, so keep it):
+//   i = 0:    Re Y  = Hr Xr - Xi Hi        Im Y  = -(Xi Hr + Xr Hi)
+//   i > 0:    Re Y += Hr Xr - Xi Hi        Im Y -= Xi Hr + Xr Hi
+template <typename T>
+[[gnu::noinline]] void product_first(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                     const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                     size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] = hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] = -(xi[k] * hr[k] + xr[k] * hi[k]);
     }
 }
 
-// Level 0 of the twiddles is six arrays of L values while L < 2048, interleaved groups above.
-template <typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
-    first_pass_sweeps<T, true>(x, n, yr, yi, padded, tw);
+template <typename T>
+[[gnu::noinline]] void product_add(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
+                                   const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
+                                   size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        yr[k] += hr[k] * xr[k] - xi[k] * hi[k];
+        yi[k] -= xi[k] * hr[k] + xr[k] * hi[k];
+    }
 }
-template <typename T> void fft_first_pass_interleaved(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
-    first_pass_sweeps<T, false>(x, n, yr, yi, padded, tw);
+
+// The 128 outputs of one half-band block of the convolution units from the split work line
+// (see the top of fftconv_unit.cpp).
+// Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
+// summed before it is multiplied. The double version widens every sample before the pair sum
+// and rounds once at the end.
+
+inline constexpr size_t kHalfbandOutputs = 128;
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, const float *__restrict odd,
+                                        const float *__restrict centre, const float *__restrict coef, size_t q) {
+    const float cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] = cc * centre[j];
+    for (size_t p = 0; p < q; ++p) {
+        const float c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] += c * (a[j] + b[j]);
+    }
+}
+
+[[gnu::noinline]] void halfband_outputs(float *__restrict out, double *__restrict acc, const float *__restrict odd,
+                                        const float *__restrict centre, const double *__restrict coef, size_t q) {
+    const double cc = coef[q];
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) acc[j] = cc * static_cast<double>(centre[j]);
+    for (size_t p = 0; p < q; ++p) {
+        const double c = coef[p];
+        const float *a = odd + (2 * q - p - 1), *b = odd + p;
+        for (size_t j = 0; j < kHalfbandOutputs; ++j)
+            acc[j] += c * (static_cast<double>(a[j]) + static_cast<double>(b[j]));
+    }
+    for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] = static_cast<float>(acc[j]);
+}
+
+// The inner loops the pass drivers below call, as a policy type: a file of a vector level may
+// hand the drivers its own loops (which must compute every value by the same operations in the
+// same order) instead of these plain ones.
+struct plain_passes {
+    template <typename T>
+    static void first_groups(const T *x0r, const T *x0i, const T *x1r, const T *x1i, const T *x2r, const T *x2i,
+                             const T *x3r, const T *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
+        first_pass_groups(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, yr, yi, groups, w, stride);
+    }
+    template <typename T>
+    static void runs_of_4(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t groups, const T *w) {
+        radix4_short_runs<T, 4>(xr, xi, q, yr, yi, groups, w);
+    }
+    template <typename T>
+    static void run(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t os, size_t count, const T *w) {
+        fft_radix4_run(xr, xi, q, yr, yi, os, count, w);
+    }
+    template <typename T>
+    static void radix2(const T *x0r, const T *x0i, const T *x1r, const T *x1i, T *y0r, T *y0i, T *y1r, T *y1i,
+                       size_t count) {
+        radix2_streams(x0r, x0i, x1r, x1i, y0r, y0i, y1r, y1i, count);
+    }
+};
+
+// The first pass from the unpadded caller's buffer x (imaginary parts at x + N), in sweeps of
+// up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded layout, so
+// with padded output each sweep starts S values after the previous one's end. Level 0 of the
+// twiddles holds each sweep's factors as six arrays of `sweep` values, one sweep after another.
+template <typename K, typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+    const size_t L = n / 4;
+    const T *xi = x + n;
+    const size_t sweep = fft_first_sweep(L);
+    const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
+    for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step)
+        K::first_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L, x + g0 + 3 * L,
+                        xi + g0 + 3 * L, yr + o, yi + o, sweep, tw + 6 * g0, sweep);
 }
 
 // Transform for N below the small-path limit: no padding, ping-pong between buf and other.
 // Returns the array written last.
-template <typename T>
+template <typename K, typename T>
 T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
-    const size_t L = n / 4; // below 2048 here, so level 0 is in six arrays
-    fft_first_pass(buf, n, other, other + n, false, tw);
+    const size_t L = n / 4;
+    fft_first_pass<K>(buf, n, other, other + n, false, tw);
     tw += 6 * L;
     T *src = other, *dst = buf;
     for (size_t l = 4; 4 * l <= n; l *= 4) {
         const size_t m = L / l;
         if (l == 4) {
-            radix4_short_runs<T, 4>(src, src + n, L, dst, dst + n, m, tw);
+            K::runs_of_4(src, src + n, L, dst, dst + n, m, tw);
         } else {
             for (size_t g = 0; g < m; ++g)
-                fft_radix4_run(src + g * l, src + n + g * l, L, dst + g * 4 * l, dst + n + g * 4 * l, l, l,
+                K::run(src + g * l, src + n + g * l, L, dst + g * 4 * l, dst + n + g * 4 * l, l, l,
                                tw + 6 * g);
         }
         tw += 6 * m;
@@ -225,7 +288,7 @@ T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
     }
     if (log2n % 2 != 0) {
         const size_t h = n / 2;
-        radix2_streams(src, src + n, src + h, src + n + h, dst, dst + n, dst + h, dst + n + h, h);
+        K::radix2(src, src + n, src + h, src + n + h, dst, dst + n, dst + h, dst + n + h, h);
         return dst;
     }
     return src;
@@ -233,7 +296,7 @@ T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
 
 // Padded stage, l < 256: source and destination padded with period 256; a group's run of l
 // elements never crosses a block.
-template <typename T>
+template <typename K, typename T>
 void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, const T *tw) {
     constexpr size_t S = fft_layout<T>::spare;
     const size_t L = n / 4, m = L / l;
@@ -243,14 +306,14 @@ void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l
         for (size_t g = 0; g < m; g += 16) {
             const size_t src = g * 4 + S * (g * 4 / 256);
             const size_t dst = g * 16 + S * (g * 16 / 256);
-            radix4_short_runs<T, 4>(xr + src, xi + src, q, yr + dst, yi + dst, 16, tw + 6 * g);
+            K::runs_of_4(xr + src, xi + src, q, yr + dst, yi + dst, 16, tw + 6 * g);
         }
         return;
     }
     for (size_t g = 0; g < m; ++g) {
         const size_t src = g * l + S * (g * l / 256);
         const size_t dst = g * 4 * l + S * (g * 4 * l / 256);
-        fft_radix4_run(xr + src, xi + src, q, yr + dst, yi + dst, l, l, tw + 6 * g);
+        K::run(xr + src, xi + src, q, yr + dst, yi + dst, l, l, tw + 6 * g);
     }
 }
 
@@ -258,7 +321,7 @@ void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l
 // l = 1024, else l/4), read from a source padded with period c. Output k of group g is one
 // block of l elements: at (4g + k)(l + S) padded with period l, or at (4g + k)l in the unpadded
 // caller's buffer when this is the last pass.
-template <typename T>
+template <typename K, typename T>
 void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, bool to_unpadded,
                        const T *tw) {
     constexpr size_t S = fft_layout<T>::spare;
@@ -271,13 +334,13 @@ void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t 
             const size_t x = g * l + j * c;
             const size_t src = x + S * (x / c);
             const size_t dst = 4 * g * out_run + j * c;
-            fft_radix4_run(xr + src, xi + src, q, yr + dst, yi + dst, out_run, c, tw + 6 * g);
+            K::run(xr + src, xi + src, q, yr + dst, yi + dst, out_run, c, tw + 6 * g);
         }
     }
 }
 
 // Final radix-2 pass of a large transform: reads x padded with period b, writes buf unpadded.
-template <typename T>
+template <typename K, typename T>
 void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
     constexpr size_t S = fft_layout<T>::spare;
     const size_t h = n / 2;
@@ -286,31 +349,30 @@ void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
     for (size_t j = 0; j < h / b; ++j) {
         const size_t x = j * (b + S);
         const size_t y = j * b;
-        radix2_streams(xr + x, xi + x, xr + second + x, xi + second + x, buf + y, buf + n + y, buf + h + y,
+        K::radix2(xr + x, xi + x, xr + second + x, xi + second + x, buf + y, buf + n + y, buf + h + y,
                        buf + n + h + y, b);
     }
 }
 
 // Transform for N at or above the small-path limit, in the padded scratch buffers A and B;
 // the last pass writes buf. Returns buf.
-template <typename T>
+template <typename K, typename T>
 T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
     const size_t L = n / 4;
     const size_t P = fft_padded_len<T>(n);
     T *src = scratch, *dst = scratch + 2 * P; // A, then B
-    if (L < 2048) fft_first_pass(buf, n, src, src + P, true, tw);
-    else fft_first_pass_interleaved(buf, n, src, src + P, true, tw);
+    fft_first_pass<K>(buf, n, src, src + P, true, tw);
     tw += 6 * L;
     for (size_t l = 4; 4 * l <= n; l *= 4) {
         const size_t m = L / l;
         const bool last = 4 * l == n;
         if (l < 256) {
-            fft_stage_padded(src, src + P, dst, dst + P, n, l, tw);
+            fft_stage_padded<K>(src, src + P, dst, dst + P, n, l, tw);
         } else if (last) {
-            fft_stage_blocked(src, src + P, buf, buf + n, n, l, true, tw);
+            fft_stage_blocked<K>(src, src + P, buf, buf + n, n, l, true, tw);
             return buf;
         } else {
-            fft_stage_blocked(src, src + P, dst, dst + P, n, l, false, tw);
+            fft_stage_blocked<K>(src, src + P, dst, dst + P, n, l, false, tw);
         }
         tw += 6 * m;
         T *t = src;
@@ -318,14 +380,24 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
         dst = t;
     }
     // log2 N is odd: the radix-4 passes stopped at l = N/8.
-    fft_last_radix2(src, src + P, buf, n);
+    fft_last_radix2<K>(src, src + P, buf, n);
     return buf;
 }
 
 // The table of this translation unit's build of the passes: each per-instruction-set file
 // includes this header under its own flags, and the anonymous namespace keeps every build apart.
-inline fft_kernels passes_of_this_build(const char *name) {
-    return {name, forward_small<float>, forward_large<float>, forward_small<double>, forward_large<double>};
+template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(const char *name) {
+    return {name,
+            forward_small<K, float>,
+            forward_large<K, float>,
+            forward_small<K, double>,
+            forward_large<K, double>,
+            product_first<float>,
+            product_add<float>,
+            product_first<double>,
+            product_add<double>,
+            halfband_outputs,
+            halfband_outputs};
 }
 
 } // namespace

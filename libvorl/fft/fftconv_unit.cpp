@@ -28,6 +28,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "fft/fft_kernels.h"
 #include "memory.h"
 
 namespace vorl {
@@ -81,62 +82,8 @@ template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) 
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
 }
 
-// The spectrum product, term i = 0 and the later terms of the fold. Fixed order of operations
-// (results are reproducible bit for bit, so keep it):
-//   i = 0:    Re Y  = Hr Xr - Xi Hi        Im Y  = -(Xi Hr + Xr Hi)
-//   i > 0:    Re Y += Hr Xr - Xi Hi        Im Y -= Xi Hr + Xr Hi
-template <typename T>
-[[gnu::noinline]] void product_first(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
-                                     const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
-                                     size_t count) {
-    assume_multiple_of_4(count);
-    for (size_t k = 0; k < count; ++k) {
-        yr[k] = hr[k] * xr[k] - xi[k] * hi[k];
-        yi[k] = -(xi[k] * hr[k] + xr[k] * hi[k]);
-    }
-}
-
-template <typename T>
-[[gnu::noinline]] void product_add(T *__restrict yr, T *__restrict yi, const T *__restrict xr,
-                                   const T *__restrict xi, const T *__restrict hr, const T *__restrict hi,
-                                   size_t count) {
-    assume_multiple_of_4(count);
-    for (size_t k = 0; k < count; ++k) {
-        yr[k] += hr[k] * xr[k] - xi[k] * hi[k];
-        yi[k] -= xi[k] * hr[k] + xr[k] * hi[k];
-    }
-}
-
-// The 128 outputs of one half-band block from the split work line (see the top of the file).
-// Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
-// summed before it is multiplied. The double version widens every sample before the pair sum
-// and rounds once at the end.
 constexpr size_t kHalfbandIn = 256;
 constexpr size_t kHalfbandOut = 128;
-
-[[gnu::noinline]] void halfband_outputs(float *__restrict out, const float *__restrict odd,
-                                        const float *__restrict centre, const float *__restrict coef, size_t q) {
-    const float cc = coef[q];
-    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = cc * centre[j];
-    for (size_t p = 0; p < q; ++p) {
-        const float c = coef[p];
-        const float *a = odd + (2 * q - p - 1), *b = odd + p;
-        for (size_t j = 0; j < kHalfbandOut; ++j) out[j] += c * (a[j] + b[j]);
-    }
-}
-
-[[gnu::noinline]] void halfband_outputs(float *__restrict out, double *__restrict acc, const float *__restrict odd,
-                                        const float *__restrict centre, const double *__restrict coef, size_t q) {
-    const double cc = coef[q];
-    for (size_t j = 0; j < kHalfbandOut; ++j) acc[j] = cc * static_cast<double>(centre[j]);
-    for (size_t p = 0; p < q; ++p) {
-        const double c = coef[p];
-        const float *a = odd + (2 * q - p - 1), *b = odd + p;
-        for (size_t j = 0; j < kHalfbandOut; ++j)
-            acc[j] += c * (static_cast<double>(a[j]) + static_cast<double>(b[j]));
-    }
-    for (size_t j = 0; j < kHalfbandOut; ++j) out[j] = static_cast<float>(acc[j]);
-}
 
 // even[m] = src[2m], odd[m] = src[2m + 1], m < pairs.
 [[gnu::noinline]] void split_odd_even(float *__restrict odd, float *__restrict even, const float *__restrict src,
@@ -164,6 +111,8 @@ template <> struct precision<double> {
     }
     static double *array(const plan *p, int which) { return fft_plan_array(p, which); }
     static double *forward(const plan *p, double *buf) { return fft_forward(p, buf); }
+    static auto product_first(const fft_kernels &k) { return k.product_first_f64; }
+    static auto product_add(const fft_kernels &k) { return k.product_add_f64; }
     static void clear(plan *p, bool both) { fft_plan_clear(p, both); }
 };
 
@@ -181,14 +130,12 @@ template <> struct precision<float> {
     }
     static float *array(const plan *p, int which) { return fft_plan_array_f32(p, which); }
     static float *forward(const plan *p, float *buf) { return fft_forward_f32(p, buf); }
+    static auto product_first(const fft_kernels &k) { return k.product_first_f32; }
+    static auto product_add(const fft_kernels &k) { return k.product_add_f32; }
     static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
 };
 
-template <typename T> T *zeroed_array(uint64_t count) {
-    T *p = aligned_new_array<T>(count);
-    if (p) std::memset(p, 0, count * sizeof(T));
-    return p;
-}
+template <typename T> T *zeroed_array(uint64_t count) { return aligned_new_zeroed<T>(count); }
 
 bool geometry_valid(uint64_t L, uint64_t B, uint64_t in_div, uint64_t out_div) {
     if (L < 1 || B < L || B > (uint64_t{1} << 61) - 1) return false;
@@ -400,7 +347,7 @@ void keep_history(float *history, uint64_t e, const float *staged, uint64_t d) {
     }
 }
 
-template <typename T> int process_fft_block(fftconv_unit *u) {
+template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float *out1) {
     using P = precision<T>;
     const typename P::plan *pin = P::in_plan(u);
     const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
@@ -424,6 +371,8 @@ template <typename T> int process_fft_block(fftconv_unit *u) {
     // Product with the rate change, in chunks of min(n, g) so that (k + g i) mod n stays
     // contiguous inside a chunk.
     T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
+    const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
+    const auto product_first = P::product_first(k), product_add = P::product_add(k);
     const uint64_t chunk = n < g ? n : g;
     for (uint64_t k0 = 0; k0 < g; k0 += chunk) {
         for (uint64_t i = 0; i < u->out_div; ++i) {
@@ -438,41 +387,51 @@ template <typename T> int process_fft_block(fftconv_unit *u) {
     const T *R = P::forward(pout, Y);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(u->out_buf, R + o, u->out_block);
-    if (u->split_mono || u->channels == 2) copy_out_negated(u->out_buf + u->out_block, R + g + o, u->out_block);
+    copy_out(out0, R + o, u->out_block);
+    if (u->split_mono || u->channels == 2)
+        copy_out_negated(u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
 
     if (u->tap_count > 1)
         for (uint64_t c = 0; c < u->channels; ++c) keep_history(u->in_history + c * hs, e, u->in_buf + c * d, d);
     return 0;
 }
 
-int process_halfband_block(fftconv_unit *u) {
+int process_halfband_block(fftconv_unit *u, float *out) {
     if (!u->hb_coef || !u->hb_work || !u->in_history || !u->in_buf || !u->out_buf) return -1;
     if (u->use_double && (!u->hb_coef_f64 || !u->hb_acc)) return -1;
     const uint64_t h = u->tap_count - 1, q = h / 4, half_line = u->fft_len / 2;
     float *odd = u->hb_work, *even = u->hb_work + half_line;
     split_odd_even(odd, even, u->in_history, h / 2);
     split_odd_even(odd + h / 2, even + h / 2, u->in_buf, kHalfbandIn / 2);
+    const fft_kernels &k = *fft_default_kernels();
     if (u->use_double)
-        halfband_outputs(u->out_buf, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
+        k.halfband_f64(out, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
     else
-        halfband_outputs(u->out_buf, odd, even + q, u->hb_coef, q);
+        k.halfband_f32(out, odd, even + q, u->hb_coef, q);
     keep_history(u->in_history, h, u->in_buf, kHalfbandIn);
     return 0;
 }
 
-int process_block(fftconv_unit *u) {
-    if (u->halfband) return process_halfband_block(u);
-    return u->use_double ? process_fft_block<double>(u) : process_fft_block<float>(u);
+// One block's output, out_len samples per channel: channel c's at rows[c].
+int process_block(fftconv_unit *u, float *const *rows) {
+    if (u->halfband) return process_halfband_block(u, rows[0]);
+    float *second = u->channels > 1 ? rows[1] : nullptr;
+    return u->use_double ? process_fft_block<double>(u, rows[0], second) : process_fft_block<float>(u, rows[0], second);
 }
 
-// Copies up to `room` pending samples of every channel to output + c * stride + offset.
-uint64_t pull(fftconv_unit *u, float *output, uint64_t stride, uint64_t offset, uint64_t room) {
+// The same into out_buf, where pull hands it out.
+int process_block(fftconv_unit *u) {
+    float *const rows[2] = {u->out_buf, u->out_buf + u->out_len};
+    return process_block(u, rows);
+}
+
+// Copies up to `room` pending samples of every channel to rows[c] + offset.
+uint64_t pull(fftconv_unit *u, float *const *rows, uint64_t offset, uint64_t room) {
     const uint64_t pending = u->out_avail - u->out_taken;
     const uint64_t k = pending < room ? pending : room;
     if (k > 0) {
         for (uint64_t c = 0; c < u->channels; ++c)
-            std::memcpy(output + c * stride + offset, u->out_buf + c * u->out_len + u->out_taken, k * sizeof(float));
+            std::memcpy(rows[c] + offset, u->out_buf + c * u->out_len + u->out_taken, k * sizeof(float));
         u->out_taken += k;
     }
     if (u->out_taken == u->out_avail) u->out_avail = u->out_taken = 0;
@@ -528,14 +487,21 @@ int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uin
     return fftconv_unit_push_rows(unit, input, n_in, consumed, output, cap, cap, produced);
 }
 
-int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
-                           uint64_t stride, uint64_t cap, uint64_t *produced) {
-    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
-    if (unit->channels > 1 && stride < cap) return -1;
+namespace {
+
+// Rows of the caller's output for the unit's channels: output + c * stride.
+struct output_rows {
+    float *row[2];
+    output_rows(const fftconv_unit *unit, float *output, uint64_t stride)
+        : row{output, output && unit->channels > 1 ? output + stride : nullptr} {}
+};
+
+int push_into_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *const *rows,
+                   uint64_t cap, uint64_t *produced) {
     if (unit->drain_started || unit->drain_done) return -1;
     if (!unit->in_buf) return -1; // work memory released: only a clone source now
     *consumed = 0;
-    *produced = pull(unit, output, stride, 0, cap);
+    *produced = pull(unit, rows, 0, cap);
     while (*consumed < n_in && unit->out_avail == 0) {
         const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
         const uint64_t k = room < left ? room : left;
@@ -545,13 +511,39 @@ int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in
         unit->in_fill += k;
         *consumed += k;
         if (unit->in_fill == unit->in_len) {
-            if (process_block(unit) != 0) return -1;
-            unit->out_avail = unit->out_len;
+            // A block that fits the caller's output goes there directly, else through out_buf.
+            if (cap - *produced >= unit->out_len) {
+                float *const at[2] = {rows[0] + *produced, unit->channels > 1 ? rows[1] + *produced : nullptr};
+                if (process_block(unit, at) != 0) return -1;
+                *produced += unit->out_len;
+            } else {
+                if (process_block(unit) != 0) return -1;
+                unit->out_avail = unit->out_len;
+                *produced += pull(unit, rows, *produced, cap - *produced);
+            }
             unit->in_fill = 0;
-            *produced += pull(unit, output, stride, *produced, cap - *produced);
         }
     }
     return 0;
+}
+
+} // namespace
+
+int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *output,
+                           uint64_t stride, uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
+    if (unit->channels > 1 && stride < cap) return -1;
+    const output_rows rows(unit, output, stride);
+    return push_into_rows(unit, input, n_in, consumed, rows.row, cap, produced);
+}
+
+int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
+                           float *const *rows, uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!rows && cap > 0)) return -1;
+    if (cap > 0)
+        for (uint64_t c = 0; c < unit->channels; ++c)
+            if (!rows[c]) return -1;
+    return push_into_rows(unit, input, n_in, consumed, rows, cap, produced);
 }
 
 int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t *produced) {
@@ -559,7 +551,8 @@ int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t
     *produced = 0;
     if (unit->drain_done) return 0;
     unit->drain_started = 1;
-    *produced = pull(unit, output, cap, 0, cap);
+    const output_rows rows(unit, output, cap);
+    *produced = pull(unit, rows.row, 0, cap);
     if (unit->out_avail == 0 && unit->in_fill > 0) {
         if (!unit->in_buf) return -1;
         for (uint64_t c = 0; c < unit->channels; ++c)
@@ -570,7 +563,7 @@ int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t
         unit->out_avail = (unit->in_fill * unit->in_div + unit->out_div - 1) / unit->out_div;
         unit->out_taken = 0;
         unit->in_fill = 0;
-        *produced += pull(unit, output, cap, *produced, cap - *produced);
+        *produced += pull(unit, rows.row, *produced, cap - *produced);
     }
     if (unit->in_fill == 0 && unit->out_avail == 0) unit->drain_done = 1;
     return 0;

@@ -102,6 +102,9 @@ struct fftconv_unit {
 // The same with channel c's output at output + c * stride (stride >= cap).
 [[nodiscard]] int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
                                          float *output, uint64_t stride, uint64_t cap, uint64_t *produced);
+// The same with channel c's output at rows[c] (rows may be nullptr when cap is 0).
+[[nodiscard]] int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
+                                         float *const *rows, uint64_t cap, uint64_t *produced);
 // End of input: flushes the partial block, whose output covers only the grid positions of the
 // samples received (ceil(in_fill * in_div / out_div) per channel), and delivers up to cap
 // samples per channel (stride cap). Call again until it produces nothing.

@@ -1,0 +1,102 @@
+// The inner loops of the transform passes for one vector width, shared by the files of the
+// vector levels. Private to those files, each built with its own flags. Every lane runs the
+// very butterfly of the plain loops (the same template, instantiated for vectors), so with
+// contraction into fused multiply-adds off the results are those of the plain loops, bit for
+// bit. Short runs and the first pass, whose outputs interleave the four streams, are
+// regrouped by lane shuffles. Lengths the vector loops do not cover are finished by the
+// plain loops.
+//
+// Vec<T> gives, for elements T: the vector type V of W lanes; load, store and set1;
+// store_interleaved(p, y0..y3): p[4i + k] = yk[i]; store_runs_of_4(p, y0..y3), lanes 4j..4j+3
+// holding run j: p[16j + 4k + t] = yk[4j + t]; run_twiddles(w): the twiddle groups of W/4
+// consecutive runs (six values each at w), each factor repeated over its run's lanes, reading
+// only those 6W/4 values.
+#pragma once
+
+#include <cstddef>
+
+#include "fft/fft_passes.h"
+
+namespace vorl {
+namespace {
+
+template <template <typename> class Vec> struct vector_passes {
+    template <typename T>
+    static void first_groups(const T *x0r, const T *x0i, const T *x1r, const T *x1i, const T *x2r, const T *x2i,
+                             const T *x3r, const T *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
+        using Z = Vec<T>;
+        size_t g = 0;
+        for (; g + Z::W <= groups; g += Z::W) {
+            const radix4_twiddles<typename Z::V> tw = {Z::load(w + g),          Z::load(w + stride + g),
+                                                       Z::load(w + 2 * stride + g), Z::load(w + 3 * stride + g),
+                                                       Z::load(w + 4 * stride + g), Z::load(w + 5 * stride + g)};
+            const auto y = radix4_butterfly(Z::load(x0r + g), Z::load(x0i + g), Z::load(x1r + g), Z::load(x1i + g),
+                                            Z::load(x2r + g), Z::load(x2i + g), Z::load(x3r + g), Z::load(x3i + g),
+                                            tw);
+            Z::store_interleaved(yr + 4 * g, y.y0r, y.y1r, y.y2r, y.y3r);
+            Z::store_interleaved(yi + 4 * g, y.y0i, y.y1i, y.y2i, y.y3i);
+        }
+        if (g < groups)
+            first_pass_groups(x0r + g, x0i + g, x1r + g, x1i + g, x2r + g, x2i + g, x3r + g, x3i + g, yr + 4 * g,
+                              yi + 4 * g, groups - g, w + g, stride);
+    }
+
+    template <typename T>
+    static void runs_of_4(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t groups, const T *w) {
+        using Z = Vec<T>;
+        constexpr size_t G = Z::W / 4; // runs per vector
+        size_t g = 0;
+        for (; g + G <= groups; g += G) {
+            const T *ar = xr + 4 * g, *ai = xi + 4 * g;
+            const auto y = radix4_butterfly(Z::load(ar), Z::load(ai), Z::load(ar + q), Z::load(ai + q),
+                                            Z::load(ar + 2 * q), Z::load(ai + 2 * q), Z::load(ar + 3 * q),
+                                            Z::load(ai + 3 * q), Z::run_twiddles(w + 6 * g));
+            Z::store_runs_of_4(yr + 16 * g, y.y0r, y.y1r, y.y2r, y.y3r);
+            Z::store_runs_of_4(yi + 16 * g, y.y0i, y.y1i, y.y2i, y.y3i);
+        }
+        if (g < groups) radix4_short_runs<T, 4>(xr + 4 * g, xi + 4 * g, q, yr + 16 * g, yi + 16 * g, groups - g, w + 6 * g);
+    }
+
+    template <typename T>
+    [[gnu::always_inline]] static void run(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t os, size_t count,
+                                           const T *w) {
+        using Z = Vec<T>;
+        const radix4_twiddles<typename Z::V> tw = {Z::set1(w[0]), Z::set1(w[1]), Z::set1(w[2]),
+                                                   Z::set1(w[3]), Z::set1(w[4]), Z::set1(w[5])};
+        size_t t = 0;
+        for (; t + Z::W <= count; t += Z::W) {
+            const auto y = radix4_butterfly(Z::load(xr + t), Z::load(xi + t), Z::load(xr + q + t),
+                                            Z::load(xi + q + t), Z::load(xr + 2 * q + t), Z::load(xi + 2 * q + t),
+                                            Z::load(xr + 3 * q + t), Z::load(xi + 3 * q + t), tw);
+            Z::store(yr + t, y.y0r);
+            Z::store(yi + t, y.y0i);
+            Z::store(yr + os + t, y.y1r);
+            Z::store(yi + os + t, y.y1i);
+            Z::store(yr + 2 * os + t, y.y2r);
+            Z::store(yi + 2 * os + t, y.y2i);
+            Z::store(yr + 3 * os + t, y.y3r);
+            Z::store(yi + 3 * os + t, y.y3i);
+        }
+        if (t < count) fft_radix4_run(xr + t, xi + t, q, yr + t, yi + t, os, count - t, w);
+    }
+
+    template <typename T>
+    static void radix2(const T *x0r, const T *x0i, const T *x1r, const T *x1i, T *y0r, T *y0i, T *y1r, T *y1i,
+                       size_t count) {
+        using Z = Vec<T>;
+        size_t t = 0;
+        for (; t + Z::W <= count; t += Z::W) {
+            const typename Z::V ar = Z::load(x0r + t), ai = Z::load(x0i + t);
+            const typename Z::V br = Z::load(x1r + t), bi = Z::load(x1i + t);
+            Z::store(y0r + t, ar + br);
+            Z::store(y0i + t, ai + bi);
+            Z::store(y1r + t, ar - br);
+            Z::store(y1i + t, ai - bi);
+        }
+        if (t < count)
+            radix2_streams(x0r + t, x0i + t, x1r + t, x1i + t, y0r + t, y0i + t, y1r + t, y1i + t, count - t);
+    }
+};
+
+} // namespace
+} // namespace vorl
