@@ -47,10 +47,10 @@ bool key_of(const char *path, key_pair *key) {
     return true;
 }
 
-// Lists in waits_for the earlier jobs whose files job j's could meet: the same output path,
-// or with --overwrite an output that is the same file as an earlier job's input or output,
-// or an input that is an earlier job's output under another name. Every path is examined
-// once, so that a long batch is not held up before it starts.
+// Lists in each job's waits_for the earlier jobs whose files its own could meet: the same
+// output path, or with --overwrite an output that is the same file as an earlier job's input
+// or output, or an input that is an earlier job's output under another name. Every path is
+// examined once, so that a long batch is not held up before it starts.
 void find_collisions(std::vector<batch_job> &jobs, bool overwrite) {
     std::unordered_map<std::string, std::vector<size_t>> by_output_path;
     std::map<key_pair, std::vector<size_t>> by_output_file, by_input_file;

@@ -24,7 +24,6 @@ bool same_file(const char *path_a, const char *path_b);
 struct file_key {
     uint64_t device;
     uint64_t file;
-    bool operator==(const file_key &other) const { return device == other.device && file == other.file; }
 };
 
 // The key of the existing file at path (symbolic links followed); false when path cannot be
