@@ -143,7 +143,11 @@ bool run_together(const std::vector<std::vector<std::string>> &runs, sample *s) 
         s->system += seconds(u.ru_stime);
     }
     s->wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (!ok) std::fprintf(stderr, "failed: %s %s ...\n", VORL_BINARY, runs.empty() ? "" : runs[0][0].c_str());
+    if (!ok) {
+        std::string command = VORL_BINARY;
+        for (const std::string &a : runs.empty() ? std::vector<std::string>{} : runs[0]) command += " " + a;
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+    }
     return ok;
 }
 
