@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "progress.h"
+#include "segment_conversion.h"
 #include "stream_pipeline.h"
 #include "wav_file.h"
 
@@ -270,6 +271,85 @@ int run_pipelined(stream_conversion &c) {
     return result.status;
 }
 
+// The files of a conversion in segments, when it can run so: input and output are regular
+// files of our own coding (read and written at offsets), the input's length is exact (a
+// truncated or ragged input takes the ordinary path, which reports it), and the output is not
+// noise-shaped (its rounding error runs through every sample in order).
+bool segment_files_of(const stream_conversion &c, segment_files *f) {
+    const audio_input *in = c.input;
+    const driver_settings *s = c.settings;
+    if (s->container || s->dither == DITHER_SHAPED || !in->file || in->container) return false;
+    if (c.out == stdout || !stream_is_regular_file(c.out) || (s->write_wav && !c.header_rewritable)) return false;
+    const uint64_t bytes_per_sample = in->bytes_per_sample;
+    if (bytes_per_sample < 1 || (bytes_per_sample > 4 && bytes_per_sample != 8)) return false;
+    const int64_t position = stream_position(in->file), size = stream_file_size(in->file);
+    if (position < 0 || size < position) return false;
+    const uint64_t available = static_cast<uint64_t>(size - position);
+    const uint64_t data = in->length_known ? in->remaining_bytes : available;
+    const uint64_t frame_bytes = bytes_per_sample * c.channels;
+    if (data > available || data % frame_bytes != 0) return false;
+    if (std::fflush(c.out) != 0) return false;
+    const int64_t out_position = stream_position(c.out);
+    if (out_position < 0) return false;
+    *f = segment_files{in->file, static_cast<uint64_t>(position), data / frame_bytes,
+                       stored_sample{in->bytes_per_sample, in->is_float != 0}, c.channels, c.out,
+                       static_cast<uint64_t>(out_position), s->format, c.sample_bytes, !s->no_clip, s->output_name};
+    return true;
+}
+
+// The conversion in segments, one thread each (see segment_conversion.h). *ran is false, with
+// nothing done, when it cannot run so or the output is too short to cut.
+int run_segmented(stream_conversion &c, bool *ran) {
+    *ran = false;
+    segment_files files;
+    if (!segment_files_of(c, &files)) return 0;
+    uint64_t total_out = 0;
+    if (vorl_expected_frames(c.input->sample_rate, c.settings->out_rate, files.input_frames, &total_out) != VORL_OK)
+        return 0;
+    const std::vector<uint64_t> bounds = segment_bounds(c.stream, files.input_frames, total_out, c.settings->threads);
+    if (bounds.size() < 3) return 0;
+
+    // The first segment runs on the stream already open; the others on streams of the same
+    // configuration, opened on one plan (or on the batch's cached plan).
+    vorl_config config;
+    fill_stream_config(&config, c.input, c.settings);
+    std::vector<vorl_stream *> streams{c.stream};
+    c.stream = nullptr;
+    vorl_plan *plan = nullptr;
+    vorl_status status = c.settings->plan_cache ? VORL_OK : vorl_plan_create(&config, &plan);
+    while (status == VORL_OK && streams.size() + 1 < bounds.size()) {
+        vorl_stream *stream = nullptr;
+        status = plan ? vorl_stream_open(plan, &stream) : plan_cache_open_stream(c.settings->plan_cache, &config, &stream);
+        if (status == VORL_OK) streams.push_back(stream);
+    }
+    vorl_plan_release(&plan);
+    if (status != VORL_OK) {
+        for (vorl_stream *&stream : streams) vorl_stream_destroy(&stream);
+        std::fprintf(message_stream(), "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
+                     c.input->sample_rate, c.settings->out_rate, vorl_status_string(status));
+        return 1;
+    }
+
+    *ran = true;
+    const segment_result result = run_segments(streams, bounds, files, [&c](uint64_t input_frames) {
+        c.input_frames = input_frames;
+        // The output written so far, as far as the input converted so far gives it.
+        const double out_frames = double(input_frames) * c.settings->out_rate / c.input->sample_rate;
+        report_progress(c, false, static_cast<uint64_t>(out_frames) * c.channels * c.sample_bytes);
+    });
+    if (result.status != 0) return 1;
+    c.input_frames = files.input_frames;
+    c.output_bytes = result.output_frames * c.channels * c.sample_bytes;
+    c.clip = result.clip;
+    // The stream itself has written nothing: its position goes to the end of the audio.
+    if (!seek_stream_to(c.out, static_cast<int64_t>(files.output_offset + c.output_bytes))) {
+        report_write_failure(c);
+        std::fputs("Error: Couldn't write converted audio to output\n", message_stream());
+        return 1;
+    }
+    return 0;
+}
+
 // Buffers, the header placeholder, the loop, the drain and the final header.
 int run_conversion(stream_conversion &c) {
     c.expected_total = c.input->length_known && c.input->total_frames > 0
@@ -286,7 +366,9 @@ int run_conversion(stream_conversion &c) {
     if (settings->write_wav && !write_first_header(c)) return 1;
 
     if (settings->threads > 1) {
-        if (run_pipelined(c) != 0) return 1;
+        bool segmented = false;
+        if (run_segmented(c, &segmented) != 0) return 1;
+        if (!segmented && run_pipelined(c) != 0) return 1;
     } else if (run_loop(c) != 0 || drain(c) != 0) {
         return 1;
     }

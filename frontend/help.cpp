@@ -109,8 +109,10 @@ const help_entry kResamplerEntries[] = {
     {"-j, --jobs <N>", "Use up to N threads (default 1, 0 for all cores)",
      "In batch mode up to N inputs are converted at once; each input's messages are "
      "printed together and in input order, and one progress line shows the whole "
-     "batch. A single input is converted as a pipeline on up to N threads. The output "
-     "is identical bit for bit to that of one thread."},
+     "batch. A single input file is cut into up to N segments converted side by side; "
+     "from or to a pipe, into a container of the format library or with shaped dither "
+     "it is converted as a pipeline on up to N threads. The output is identical bit for "
+     "bit to that of one thread."},
     {"--overwrite", "Replace an existing output file",
      "Without this option, VORL refuses to replace an existing output. Input and "
      "output paths that refer to the same file are always rejected."},

@@ -86,6 +86,19 @@ bool rename_into_place(const char *temporary_path, const char *final_path, bool 
 // Removes a temporary that will not be renamed.
 void discard_temporary(const char *temporary_path);
 
+// The size in bytes of the regular file the open stream reads or writes, or -1.
+int64_t stream_file_size(FILE *stream);
+
+// Reads exactly bytes bytes at offset of the stream's file, without moving the stream or
+// using its buffer, so that several threads may read one file at once. False on a read
+// error or when the file ends before (errno says why when the system gave a reason).
+bool read_stream_at(FILE *stream, uint64_t offset, void *buffer, size_t bytes);
+
+// Writes bytes bytes at offset of the stream's file, without moving the stream or using its
+// buffer (flush it first), so that several threads may write disjoint ranges of one file at
+// once. False when not everything was written (errno says why).
+bool write_stream_at(FILE *stream, uint64_t offset, const void *buffer, size_t bytes);
+
 // True when the open stream is a regular file (not a pipe, terminal, socket or device).
 bool stream_is_regular_file(FILE *stream);
 

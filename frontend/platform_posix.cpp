@@ -229,6 +229,40 @@ void discard_temporary(const char *temporary_path) {
     unregister_cleanup(temporary_path);
 }
 
+int64_t stream_file_size(FILE *stream) {
+    struct stat st;
+    if (!stream || fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool read_stream_at(FILE *stream, uint64_t offset, void *buffer, size_t bytes) {
+    auto *to = static_cast<unsigned char *>(buffer);
+    while (bytes > 0) {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t got = pread(fileno(stream), to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        offset += static_cast<uint64_t>(got);
+        bytes -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool write_stream_at(FILE *stream, uint64_t offset, const void *buffer, size_t bytes) {
+    const auto *from = static_cast<const unsigned char *>(buffer);
+    while (bytes > 0) {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t put = pwrite(fileno(stream), from, bytes, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        from += put;
+        offset += static_cast<uint64_t>(put);
+        bytes -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
 bool stream_is_regular_file(FILE *stream) {
     struct stat st;
     return stream && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);

@@ -388,6 +388,51 @@ void discard_temporary(const char *temporary_path) {
     unregister_cleanup(temporary_path);
 }
 
+int64_t stream_file_size(FILE *stream) {
+    if (!stream_is_regular_file(stream)) return -1;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(stream_handle(stream), &size)) return -1;
+    return static_cast<int64_t>(size.QuadPart);
+}
+
+// ReadFile and WriteFile at an offset given in an OVERLAPPED record: on a handle opened for
+// synchronous use the call still waits, and it does not depend on the handle's position.
+bool read_stream_at(FILE *stream, uint64_t offset, void *buffer, size_t bytes) {
+    const HANDLE handle = stream_handle(stream);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    auto *to = static_cast<unsigned char *>(buffer);
+    while (bytes > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD want = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
+        DWORD got = 0;
+        if (!ReadFile(handle, to, want, &got, &at) || got == 0) return false;
+        to += got;
+        offset += got;
+        bytes -= got;
+    }
+    return true;
+}
+
+bool write_stream_at(FILE *stream, uint64_t offset, const void *buffer, size_t bytes) {
+    const HANDLE handle = stream_handle(stream);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const auto *from = static_cast<const unsigned char *>(buffer);
+    while (bytes > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD want = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
+        DWORD put = 0;
+        if (!WriteFile(handle, from, want, &put, &at) || put == 0) return false;
+        from += put;
+        offset += put;
+        bytes -= put;
+    }
+    return true;
+}
+
 bool stream_is_regular_file(FILE *stream) {
     const HANDLE handle = stream_handle(stream);
     if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;

@@ -243,7 +243,7 @@ vorl_status vorl_stream_process(vorl_stream *stream, const float *in, size_t in_
     // Without frames there is no input: a buffer given with 0 frames only collects output.
     if (in_frames == 0) in = nullptr;
     vorl::stage_clear_errors(root);
-    const uint64_t produced = vorl::stream_push(root, in, in_frames, out, out_capacity);
+    const uint64_t produced = vorl::stream_collect(root, in, in_frames, out, out_capacity, &stream->discard, false);
     return finish_call(stream, produced, out_frames);
 }
 
@@ -256,7 +256,7 @@ vorl_status vorl_stream_finish(vorl_stream *stream, float *out, size_t out_capac
     if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
 
     vorl::stage_clear_errors(root);
-    const uint64_t produced = vorl::stream_drain(root, out, out_capacity);
+    const uint64_t produced = vorl::stream_collect(root, nullptr, 0, out, out_capacity, &stream->discard, true);
     return finish_call(stream, produced, out_frames);
 }
 
@@ -305,7 +305,8 @@ vorl_status vorl_stream_split(vorl_stream *stream, vorl_stream **back_out, size_
     if (!stream) return VORL_ERR_INVALID;
     if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
     stage *root = stream->root;
-    if (root->total_in != 0 || root->draining) return VORL_ERR_INVALID;
+    // A started stream counts its dropped frames and its dither in the whole tree's output.
+    if (root->total_in != 0 || root->draining || stream->started_at) return VORL_ERR_INVALID;
     const vorl::stage_kind kind = vorl::stage_kind_of(root);
     if (kind != vorl::stage_kind::fft_with_leaf && kind != vorl::stage_kind::composite)
         return VORL_ERR_UNSUPPORTED;

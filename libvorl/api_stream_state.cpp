@@ -26,6 +26,8 @@ vorl_status vorl_stream_reset(vorl_stream *stream) {
     if (stream->failure != VORL_OK) return VORL_ERR_FAILED;
     vorl::stage_reset(stream->root);
     stream->saturated = 0;
+    stream->discard = 0;
+    stream->started_at = 0;
     return VORL_OK;
 }
 

@@ -34,7 +34,47 @@ uint32_t xorshift32(uint32_t s) {
     return s;
 }
 
+// A linear map of 32-bit words over GF(2): column j is the image of bit j.
+struct bit_matrix {
+    uint32_t column[32];
+};
+
+uint32_t apply(const bit_matrix &m, uint32_t s) {
+    uint32_t r = 0;
+    for (unsigned j = 0; j < 32; ++j)
+        if ((s >> j) & 1u) r ^= m.column[j];
+    return r;
+}
+
+// a after b.
+bit_matrix compose(const bit_matrix &a, const bit_matrix &b) {
+    bit_matrix r;
+    for (unsigned j = 0; j < 32; ++j) r.column[j] = apply(a, b.column[j]);
+    return r;
+}
+
+// The generator's step to the power n.
+bit_matrix xorshift32_power(uint64_t n) {
+    bit_matrix step, result;
+    for (unsigned j = 0; j < 32; ++j) {
+        step.column[j] = xorshift32(1u << j);
+        result.column[j] = 1u << j;
+    }
+    for (; n > 0; n >>= 1) {
+        if (n & 1) result = compose(step, result);
+        step = compose(step, step);
+    }
+    return result;
+}
+
 } // namespace
+
+void dither_advance(stage *node, uint64_t frames) {
+    if (frames == 0) return;
+    const bit_matrix jump = xorshift32_power(frames);
+    for (unsigned c = 0; c < node->channels && c < kMaxChannels; ++c)
+        node->dither_state[c] = apply(jump, node->dither_state[c]);
+}
 
 void dither_seed(stage *node) {
     for (unsigned c = 0; c < node->channels && c < kMaxChannels; ++c) {

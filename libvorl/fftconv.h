@@ -72,6 +72,13 @@ void fftconv_reset(fftconv *engine);
 // Input frames past a position that the engine must have taken before its output up to that
 // position is queued: its block length minus one plus its start extension.
 uint64_t fftconv_lookahead(const fftconv *engine);
+// Input frames of one block of the units (two blocks for split mono, which share one
+// transform): the engine computes the same blocks as another engine only when their inputs
+// start a whole number of these apart.
+uint64_t fftconv_block_input(const fftconv *engine);
+// How far back, in input frames, a queued output frame can depend on the input: every output
+// of a block depends on the block's whole window, the block and the history before it.
+uint64_t fftconv_reach_back(const fftconv *engine);
 // The most output frames the engine can have queued in total once it has taken total_in input
 // frames (before its end-of-input flush); UINT64_MAX when that does not fit 64 bits.
 uint64_t fftconv_output_ceiling(const fftconv *engine, uint64_t total_in);

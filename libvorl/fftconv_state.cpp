@@ -1,5 +1,6 @@
 // What the engine's block structure says about a stream: how far the engine's output lags
-// its input, the most output a given amount of input can have produced, and the return of
+// its input, the most output a given amount of input can have produced, which blocks an
+// output depends on, and the return of
 // a used engine to its fresh state.
 //
 // Counts of one engine (h = half / up start-extension frames, B_in = the units' input block,
@@ -31,6 +32,16 @@ uint64_t fftconv_output_ceiling(const fftconv *engine, uint64_t total_in) {
     const uint64_t queued = blocks * unit.out_len;
     const uint64_t skip = 2 * engine->half / engine->down;
     return queued > skip ? queued - skip : 0;
+}
+
+uint64_t fftconv_block_input(const fftconv *engine) {
+    return engine && engine->units && engine->unit_count > 0 ? engine->units[0].in_len : 0;
+}
+
+uint64_t fftconv_reach_back(const fftconv *engine) {
+    // Output frame m stands for input position m * down / up; its block starts at most one
+    // block earlier and its window reaches the history, at most L - 1 values, before that.
+    return fftconv_block_input(engine) + 2 * engine->half + 1;
 }
 
 void fftconv_reset(fftconv *engine) {

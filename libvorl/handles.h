@@ -19,6 +19,8 @@ struct vorl_stream {
     vorl::stage *root;   // the stream's tree; a stream opened on a plan holds its reference here
     vorl_status failure; // first error raised inside the tree; from then on the stream only fails
     uint64_t saturated;  // integer output samples saturated since creation or the last reset
+    uint64_t discard;    // output frames still to drop before the first one handed out
+    uint8_t started_at;  // vorl_stream_start_at positioned the stream
 };
 
 namespace vorl {

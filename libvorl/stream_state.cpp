@@ -3,6 +3,7 @@
 #include "stream_state.h"
 
 #include <cstring>
+#include <numeric>
 
 #include "dither.h"
 #include "fftconv.h"
@@ -126,24 +127,82 @@ uint64_t stage_output_ceiling(const stage *node, uint64_t total_in) {
     return most < total ? most : total;
 }
 
-uint64_t stream_push(stage *root, const float *in, uint64_t n, float *out, uint64_t cap) {
-    uint64_t produced = stage_push(root, in, n, out, cap);
+uint64_t mul_div_floor(uint64_t a, uint32_t b, uint32_t c) {
+    // a = q c + s gives q b + floor(s b / c), where s b < 2^64 because s, b < 2^32.
+    const uint64_t q = a / c, s = a % c;
+    if (b != 0 && q > UINT64_MAX / b) return UINT64_MAX;
+    return saturating_add(q * b, s * b / c);
+}
+
+uint64_t stage_segment_step(const stage *node, uint32_t stream_in_rate) {
+    // The node's own step p, in its input frames; the stream's input count G gives the node
+    // G * in_rate / stream_in_rate frames, a multiple of p exactly when G is a multiple of
+    // p * stream_in_rate / gcd(in_rate, p * stream_in_rate).
+    auto own = [stream_in_rate](const stage *n, uint64_t p) -> uint64_t {
+        if (p == 0 || p > UINT64_MAX / stream_in_rate) return 0;
+        const uint64_t whole = p * stream_in_rate;
+        return whole / std::gcd(whole, uint64_t{n->in_rate});
+    };
+    auto lcm = [](uint64_t a, uint64_t b) -> uint64_t {
+        if (a == 0 || b == 0) return 0;
+        const uint64_t g = std::gcd(a, b);
+        return a / g > UINT64_MAX / b ? 0 : a / g * b;
+    };
+    switch (stage_kind_of(node)) {
+    case stage_kind::polyphase_leaf:
+        return own(node, node->in_rate / std::gcd(node->in_rate, node->out_rate));
+    case stage_kind::composite:
+        return lcm(stage_segment_step(node->left, stream_in_rate), stage_segment_step(node->right, stream_in_rate));
+    case stage_kind::fft_with_leaf:
+        return lcm(own(node, fftconv_block_input(node->fft)), stage_segment_step(node->right, stream_in_rate));
+    case stage_kind::fft_alone: return own(node, fftconv_block_input(node->fft));
+    }
+    return 0;
+}
+
+uint64_t stage_reach_back(const stage *node, uint32_t stream_in_rate) {
+    auto own = [stream_in_rate](const stage *n, uint64_t frames) {
+        return saturating_add(mul_div_ceil(saturating_add(frames, 1), stream_in_rate, n->in_rate), 1);
+    };
+    switch (stage_kind_of(node)) {
+    case stage_kind::polyphase_leaf: return own(node, node->in_rate == node->out_rate ? 0 : node->preroll);
+    case stage_kind::composite:
+        return saturating_add(stage_reach_back(node->left, stream_in_rate), stage_reach_back(node->right, stream_in_rate));
+    case stage_kind::fft_with_leaf:
+        return saturating_add(own(node, fftconv_reach_back(node->fft)), stage_reach_back(node->right, stream_in_rate));
+    case stage_kind::fft_alone: return own(node, fftconv_reach_back(node->fft));
+    }
+    return 0;
+}
+
+uint64_t stream_collect(stage *root, const float *in, uint64_t n, float *out, uint64_t cap, uint64_t *discard,
+                        bool drain) {
+    const uint64_t channels = root->channels;
+    auto pass = [&](const float *frames, uint64_t count, float *to, uint64_t room) {
+        return drain ? stage_drain(root, to, room) : stage_push(root, frames, count, to, room);
+    };
+    uint64_t produced = pass(in, n, out, cap);
     uint64_t got = produced;
-    while (got > 0 && produced < cap && stage_first_error(root) == 0) {
-        got = stage_push(root, nullptr, 0, out + produced * root->channels, cap - produced);
+    for (;;) {
+        if (discard && *discard > 0 && produced > 0) {
+            const uint64_t d = *discard < produced ? *discard : produced;
+            std::memmove(out, out + d * channels, (produced - d) * channels * sizeof(float));
+            produced -= d;
+            *discard -= d;
+        }
+        if (got == 0 || produced >= cap || stage_first_error(root) != 0) break;
+        got = pass(nullptr, 0, out + produced * channels, cap - produced);
         produced += got;
     }
     return produced;
 }
 
+uint64_t stream_push(stage *root, const float *in, uint64_t n, float *out, uint64_t cap) {
+    return stream_collect(root, in, n, out, cap, nullptr, false);
+}
+
 uint64_t stream_drain(stage *root, float *out, uint64_t cap) {
-    uint64_t produced = stage_drain(root, out, cap);
-    uint64_t got = produced;
-    while (got > 0 && produced < cap && stage_first_error(root) == 0) {
-        got = stage_drain(root, out + produced * root->channels, cap - produced);
-        produced += got;
-    }
-    return produced;
+    return stream_collect(root, nullptr, 0, out, cap, nullptr, true);
 }
 
 } // namespace vorl

@@ -13,6 +13,7 @@ TEST(SharedLibrary, ExportsExactlyThePublicCalls) {
         "vorl_stream_finish",     "vorl_expected_frames",       "vorl_stream_reset",
         "vorl_stream_latency",    "vorl_stream_output_bound",   "vorl_stream_process_buffers",
         "vorl_stream_finish_buffers", "vorl_stream_saturated_samples", "vorl_stream_split",
+        "vorl_stream_start_at",   "vorl_stream_cut_point",
     };
     const std::string command = std::string("nm -D --defined-only '") + VORL_SHARED_LIBRARY + "'";
     FILE *pipe = popen(command.c_str(), "r");

@@ -1,8 +1,10 @@
 // Conversions on several threads against one thread, bit for bit: a stream cut into a
-// pipeline with vorl_stream_split and run with one thread per part, and the program's -j
-// option for one input and for a batch.
+// pipeline with vorl_stream_split and run with one thread per part, one input converted in
+// segments by streams started with vorl_stream_start_at, one thread each, and the program's
+// -j option for one input and for a batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -219,6 +221,192 @@ TEST(StreamSplit, RefusesWhatItCannotCut) {
     vorl_stream_destroy(&stream);
 }
 
+// ---- the library: one input in segments on threads --------------------------------------
+
+struct segment_case {
+    const char *name;
+    uint32_t in_rate, out_rate, channels, quality, decimate, dither_flags;
+    size_t frames; // long enough for several repeats of the tree's block structure
+};
+
+const segment_case kSegmentCases[] = {
+    {"good_44100_48000", 44100, 48000, 2, VORL_QUALITY_GOOD, 0, 0, 400011},
+    {"high_44100_48000", 44100, 48000, 2, VORL_QUALITY_HIGH, 0, 0, 1500007},
+    {"fast_44100_48000_mono", 44100, 48000, 1, VORL_QUALITY_FAST, 0, 0, 300007},
+    {"best_48000_44100_tpdf16", 48000, 44100, 2, VORL_QUALITY_BEST, 0, VORL_DITHER_TPDF | VORL_OUTPUT_16BIT, 400011},
+    {"good_48000_44100_tpdf8", 48000, 44100, 2, VORL_QUALITY_GOOD, 0, VORL_DITHER_TPDF | VORL_OUTPUT_8BIT, 300007},
+    {"high_22050_48000_mono", 22050, 48000, 1, VORL_QUALITY_HIGH, 0, 0, 1200007},
+    {"good_192000_8000_cascade", 192000, 8000, 2, VORL_QUALITY_GOOD, 0, 0, 3000017},
+    {"good_176400_44100_decimate4_tpdf24", 176400, 44100, 3, VORL_QUALITY_GOOD, 4,
+     VORL_DITHER_TPDF | VORL_OUTPUT_24BIT, 800011},
+    {"good_8000_192000_tpdf24", 8000, 192000, 2, VORL_QUALITY_GOOD, 0, VORL_DITHER_TPDF | VORL_OUTPUT_24BIT, 100003},
+    {"good_48000_48000", 48000, 48000, 2, VORL_QUALITY_GOOD, 0, 0, 100003},
+    {"high_96000_44100_shaped24", 96000, 44100, 3, VORL_QUALITY_HIGH, 0, VORL_DITHER_SHAPED | VORL_OUTPUT_24BIT,
+     100003},
+};
+
+// Output frames [first, end) of the whole conversion of `signal`, by a stream opened on plan
+// and started at `first`: fed from the input frame it names in blocks of 1531 frames until it
+// has given enough, or to the end of the input and then finished.
+void run_segment(vorl_plan *plan, unsigned channels, const std::vector<float> *signal, uint64_t first,
+                 uint64_t end, std::vector<float> *out, vorl_status *status) {
+    vorl_stream *stream = nullptr;
+    *status = vorl_stream_open(plan, &stream);
+    if (*status != VORL_OK) return;
+    uint64_t from = 0;
+    *status = vorl_stream_start_at(stream, first, &from);
+    const size_t frames = signal->size() / channels;
+    const size_t want = size_t(end - first) * channels;
+    std::vector<float> buffer(4000 * channels);
+    size_t at = size_t(from);
+    size_t produced = 0;
+    while (*status == VORL_OK && out->size() < want && at < frames) {
+        const size_t n = std::min<size_t>(1531, frames - at);
+        *status = vorl_stream_process(stream, signal->data() + at * channels, n, buffer.data(), 4000, &produced);
+        at += n;
+        while (*status == VORL_OK && produced > 0) {
+            out->insert(out->end(), buffer.begin(), buffer.begin() + long(produced * channels));
+            *status = vorl_stream_process(stream, nullptr, 0, buffer.data(), 4000, &produced);
+        }
+    }
+    if (*status == VORL_OK && out->size() < want) {
+        do {
+            *status = vorl_stream_finish(stream, buffer.data(), 4000, &produced);
+            out->insert(out->end(), buffer.begin(), buffer.begin() + long(produced * channels));
+        } while (*status == VORL_OK && produced > 0);
+    }
+    if (out->size() > want) out->resize(want);
+    vorl_stream_destroy(&stream);
+}
+
+// Runs the segments between consecutive bounds, one thread each, and joins their outputs.
+std::vector<float> run_segments(vorl_plan *plan, unsigned channels, const std::vector<float> &signal,
+                                const std::vector<uint64_t> &bounds) {
+    const size_t count = bounds.size() - 1;
+    std::vector<std::vector<float>> outputs(count);
+    std::vector<vorl_status> statuses(count, VORL_OK);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < count; ++k)
+        threads.emplace_back(run_segment, plan, channels, &signal, bounds[k], bounds[k + 1], &outputs[k], &statuses[k]);
+    for (std::thread &t : threads) t.join();
+    std::vector<float> joined;
+    for (size_t k = 0; k < count; ++k) {
+        EXPECT_EQ(statuses[k], VORL_OK) << "segment from " << bounds[k];
+        EXPECT_EQ(outputs[k].size(), size_t(bounds[k + 1] - bounds[k]) * channels) << "segment from " << bounds[k];
+        joined.insert(joined.end(), outputs[k].begin(), outputs[k].end());
+    }
+    return joined;
+}
+
+class StreamSegmentThreads : public ::testing::TestWithParam<segment_case> {};
+
+TEST_P(StreamSegmentThreads, SegmentsOnThreadsEqualOneStreamBitForBit) {
+    const segment_case &c = GetParam();
+    const size_t frames = kSanitized ? c.frames / 8 : c.frames;
+    const std::vector<float> signal = noise_signal(frames * c.channels, 3);
+    const vorl_config config = make_config(c.in_rate, c.out_rate, c.channels, c.quality, c.decimate, c.dither_flags, 2048);
+    vorl_plan *plan = nullptr;
+    ASSERT_EQ(vorl_plan_create(&config, &plan), VORL_OK);
+    vorl_stream *whole = nullptr;
+    ASSERT_EQ(vorl_stream_open(plan, &whole), VORL_OK);
+    const stream_run reference = run_stream(whole, signal, c.channels);
+    ASSERT_EQ(reference.status, VORL_OK);
+    const uint64_t total = expected_frames(frames, c.in_rate, c.out_rate);
+    ASSERT_EQ(reference.out.size(), total * c.channels);
+    const std::string expected = sha256_hex(reference.out.data(), reference.out.size() * sizeof(float));
+
+    uint64_t from = 7, cut = 7;
+    if ((c.dither_flags & VORL_DITHER_SHAPED) != 0) {
+        // Shaped dither exists only in one pass over the whole output.
+        EXPECT_EQ(vorl_stream_cut_point(whole, total / 2, &cut), VORL_ERR_UNSUPPORTED);
+        ASSERT_EQ(vorl_stream_reset(whole), VORL_OK);
+        EXPECT_EQ(vorl_stream_start_at(whole, total / 2, &from), VORL_ERR_UNSUPPORTED);
+        EXPECT_EQ(from, 0u);
+        EXPECT_EQ(cut, 0u);
+        vorl_stream_destroy(&whole);
+        const std::vector<float> one = run_segments(plan, c.channels, signal, {0, total});
+        EXPECT_EQ(sha256_hex(one.data(), one.size() * sizeof(float)), expected);
+        vorl_plan_release(&plan);
+        return;
+    }
+
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> cuttings;
+    for (uint64_t k : {2u, 3u, 5u}) {
+        std::vector<uint64_t> even{0}, cheap{0};
+        for (uint64_t i = 1; i < k; ++i) {
+            even.push_back(total * i / k);
+            ASSERT_EQ(vorl_stream_cut_point(whole, total * i / k, &cut), VORL_OK);
+            if (cut > cheap.back() && cut < total) cheap.push_back(cut);
+        }
+        even.push_back(total);
+        cheap.push_back(total);
+        cuttings.push_back({std::to_string(k) + " even segments", even});
+        if (k != 2) cuttings.push_back({std::to_string(k) + " segments at cut points", cheap});
+    }
+    // Segments of one and two frames at both ends, and a cut just before the middle.
+    cuttings.push_back({"edges", {0, 1, 3, total / 2 - 1, total - 2, total - 1, total}});
+    vorl_stream_destroy(&whole);
+
+    for (const auto &[name, bounds] : cuttings) {
+        SCOPED_TRACE(name);
+        const std::vector<float> joined = run_segments(plan, c.channels, signal, bounds);
+        EXPECT_EQ(sha256_hex(joined.data(), joined.size() * sizeof(float)), expected);
+    }
+
+    // A stream started at or past the end gives nothing.
+    for (uint64_t first : {total, total + 5}) {
+        std::vector<float> rest;
+        vorl_status status = VORL_OK;
+        run_segment(plan, c.channels, &signal, first, first + 100, &rest, &status);
+        EXPECT_EQ(status, VORL_OK);
+        EXPECT_TRUE(rest.empty()) << "started at " << first;
+    }
+    vorl_plan_release(&plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, StreamSegmentThreads, ::testing::ValuesIn(kSegmentCases),
+                         [](const ::testing::TestParamInfo<segment_case> &row) { return std::string(row.param.name); });
+
+TEST(StreamSegments, RefusesWhatItCannotStart) {
+    uint64_t from = 9, cut = 9;
+    EXPECT_EQ(vorl_stream_start_at(nullptr, 10, &from), VORL_ERR_INVALID);
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(vorl_stream_cut_point(nullptr, 10, &cut), VORL_ERR_INVALID);
+    EXPECT_EQ(cut, 0u);
+
+    const vorl_config config = make_config(44100, 48000, 2, VORL_QUALITY_GOOD, 0, 0, 2048);
+    vorl_stream *stream = nullptr;
+    ASSERT_EQ(vorl_stream_create(&config, &stream), VORL_OK);
+    EXPECT_EQ(vorl_stream_start_at(stream, 10, nullptr), VORL_ERR_INVALID);
+    EXPECT_EQ(vorl_stream_cut_point(stream, 10, nullptr), VORL_ERR_INVALID);
+
+    // Started once, the stream refuses a second start; a reset undoes the first.
+    ASSERT_EQ(vorl_stream_start_at(stream, 500000, &from), VORL_OK);
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from, uint64_t{500000} * 44100 / 48000);
+    uint64_t again = 1;
+    EXPECT_EQ(vorl_stream_start_at(stream, 500000, &again), VORL_ERR_INVALID);
+    EXPECT_EQ(again, 0u);
+    ASSERT_EQ(vorl_stream_reset(stream), VORL_OK);
+    ASSERT_EQ(vorl_stream_start_at(stream, 500000, &again), VORL_OK);
+    EXPECT_EQ(again, from);
+
+    // A started stream cannot be cut into a pipeline: its dropped frames and its dither count
+    // the whole tree's output.
+    vorl_stream *back = nullptr;
+    EXPECT_EQ(vorl_stream_split(stream, &back, nullptr), VORL_ERR_INVALID);
+    EXPECT_EQ(back, nullptr);
+
+    // Once input has been taken the stream is no longer fresh.
+    ASSERT_EQ(vorl_stream_reset(stream), VORL_OK);
+    std::vector<float> in(2 * 100, 0.25f), out(2 * 8192);
+    size_t produced = 0;
+    ASSERT_EQ(vorl_stream_process(stream, in.data(), 100, out.data(), 8192, &produced), VORL_OK);
+    EXPECT_EQ(vorl_stream_start_at(stream, 500000, &from), VORL_ERR_INVALID);
+    EXPECT_EQ(from, 0u);
+    vorl_stream_destroy(&stream);
+}
+
 // ---- the program: -j against -j 1 -------------------------------------------------------
 
 bytes float_bytes(const std::vector<float> &samples) {
@@ -235,17 +423,26 @@ struct program_case {
     const char *name;
     uint32_t in_rate;
     std::vector<std::string> options;
+    size_t frames; // long inputs are converted in segments, one thread each
 };
 
+// The segment rows are long enough for each -j to cut at points of the stage tree's block
+// structure (its step is about 2 s of input at good, 15 s at high, 7 s for the cascade); the
+// rows around 176400 frames put the input's end just before and after the second step of
+// 44100 to 48000 at good. Shaped dither and short inputs take the pipeline.
 const program_case kProgramCases[] = {
-    {"good", 44100, {"-r", "48000"}},
-    {"high", 44100, {"-r", "48000", "--quality", "high"}},
-    {"fast_down", 48000, {"-r", "44100", "--quality", "fast"}},
-    {"tpdf_s16", 44100, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
-    {"shaped_s24_high", 96000, {"-r", "44100", "--quality", "high", "-f", "s24le", "-d", "shaped"}},
-    {"shaped_s16_decimate", 192000, {"-r", "44100", "-D4", "-f", "s16le", "-d", "shaped"}},
-    {"halving_cascade", 192000, {"-r", "8000"}},
-    {"equal_rates", 48000, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}},
+    {"good", 44100, {"-r", "48000"}, 400000},
+    {"high", 44100, {"-r", "48000", "--quality", "high"}, 1500000},
+    {"best_s24_tpdf", 48000, {"-r", "44100", "--quality", "best", "-f", "s24le", "-d", "tpdf"}, 400000},
+    {"fast_down", 48000, {"-r", "44100", "--quality", "fast"}, 400000},
+    {"tpdf_s16", 44100, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}, 400000},
+    {"good_edge_below_step", 44100, {"-r", "48000", "-f", "s16le"}, 176399},
+    {"good_edge_above_step", 44100, {"-r", "48000", "-f", "s24le", "-d", "tpdf"}, 176401},
+    {"shaped_s24_high", 96000, {"-r", "44100", "--quality", "high", "-f", "s24le", "-d", "shaped"}, 90000},
+    {"shaped_s16_decimate", 192000, {"-r", "44100", "-D4", "-f", "s16le", "-d", "shaped"}, 90000},
+    {"halving_cascade", 192000, {"-r", "8000"}, 3000000},
+    {"halving_cascade_short", 192000, {"-r", "8000"}, 90000},
+    {"equal_rates", 48000, {"-r", "48000", "-f", "s16le", "-d", "tpdf"}, 200000},
 };
 
 class ProgramJobsThreads : public ::testing::TestWithParam<program_case> {};
@@ -260,14 +457,14 @@ bytes float_wav(uint32_t rate, const std::vector<float> &samples) {
     return b.data;
 }
 
-// One stereo input converted with -j 1, 2 and 3: every output has the same hash.
+// One stereo input converted with -j 1, 2, 3 and 5: every output has the same hash.
 TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
     const program_case &c = GetParam();
     scratch_dir dir;
-    const size_t frames = kSanitized ? 20000 : 90000;
+    const size_t frames = kSanitized ? c.frames / 8 : c.frames;
     write_file(dir.file("in.wav"), float_wav(c.in_rate, noise_signal(frames * 2, 11)));
     std::string reference;
-    for (const char *jobs : {"1", "2", "3"}) {
+    for (const char *jobs : {"1", "2", "3", "5"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         const std::string out = dir.file(std::string("out") + jobs + ".wav");
         program_run run;
@@ -288,11 +485,12 @@ TEST_P(ProgramJobsThreads, OneInputOnSeveralThreadsEqualsOneThread) {
 INSTANTIATE_TEST_SUITE_P(Configurations, ProgramJobsThreads, ::testing::ValuesIn(kProgramCases),
                          [](const ::testing::TestParamInfo<program_case> &row) { return std::string(row.param.name); });
 
-// The clip warning of a conversion on several threads counts what one thread counts, and
+// The clip warning of a conversion on several threads counts what one thread counts (the
+// segments' counts summed, their peaks compared), and
 // --no-clip keeps float samples beyond full scale there too.
 TEST(ProgramJobsThreads, ClippingIsCountedAsOnOneThread) {
     scratch_dir dir;
-    const size_t frames = kSanitized ? 20000 : 90000;
+    const size_t frames = kSanitized ? 50000 : 400000; // long enough for segments at good
     std::vector<float> loud = noise_signal(frames * 2, 5);
     for (float &x : loud) x *= 4.0f;
     write_file(dir.file("in.wav"), float_wav(44100, loud));

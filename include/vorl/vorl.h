@@ -14,7 +14,8 @@
  *   - Threads: the library starts no threads and takes no locks. A plan may be opened,
  *     released and have its streams destroyed from several threads at once; each stream is
  *     used by one thread at a time. vorl_stream_split cuts one conversion into streams
- *     that different threads run as a pipeline.
+ *     that different threads run as a pipeline; vorl_stream_start_at gives streams that
+ *     convert segments of one input side by side, one thread each.
  */
 #ifndef VORL_VORL_H
 #define VORL_VORL_H
@@ -305,11 +306,47 @@ VORL_API vorl_status vorl_stream_saturated_samples(const vorl_stream *stream, ui
  * front may be used by one thread while the back is used by another. The library starts no
  * thread: handing the frames over (a queue between the threads) is the caller's.
  * back_max_block may be null. VORL_ERR_INVALID: null back_out or stream, or a stream that
- * has taken input or been finished; VORL_ERR_FAILED: a failed stream; VORL_ERR_UNSUPPORTED: a
+ * has taken input, been finished or been started with vorl_stream_start_at; VORL_ERR_FAILED: a failed stream; VORL_ERR_UNSUPPORTED: a
  * stream of a single stage, which has nothing to cut; VORL_ERR_NOMEM. On failure *back_out
  * is null and the stream is unchanged. A back of a stream opened on a plan holds a
  * reference to the plan of its own, so the two may be destroyed in any order. */
 VORL_API vorl_status vorl_stream_split(vorl_stream *stream, vorl_stream **back_out, size_t *back_max_block);
+
+/* ---- Segments ----------------------------------------------------------------------- */
+
+/* Makes a fresh stream (no input taken yet) convert a segment of a longer input: its first
+ * output frame becomes output frame out_frame of the whole conversion, and *in_frame receives
+ * the first input frame it must be fed. Feed it the input from frame *in_frame on, in order;
+ * it computes every output frame from out_frame on bit for bit as one stream fed the whole
+ * input from frame 0 computes it, and the frames before out_frame, which it needs to reach
+ * that state, it computes and drops itself (at most a few block lengths of input lie between
+ * *in_frame and out_frame's position). Take as many frames as the segment needs and destroy
+ * the stream, or, at the end of the input, finish it: it then ends exactly where the whole
+ * conversion ends. vorl_stream_reset undoes the call. With out_frame 0 the stream is the
+ * ordinary one and *in_frame is 0.
+ * TPDF dither continues exactly where the whole stream would be at out_frame. Shaped dither
+ * feeds each sample's rounding error into the next one, so it exists only in one pass over
+ * the whole output: such a stream cannot start past frame 0.
+ * Threads: streams of one plan started at different frames may run on different threads at
+ * once; the library starts no thread, and splitting the work and joining the outputs is the
+ * caller's.
+ * VORL_ERR_INVALID: null stream or in_frame, or a stream that has taken input, been finished
+ * or already been started with this call; VORL_ERR_FAILED: a failed stream;
+ * VORL_ERR_UNSUPPORTED: shaped dither with out_frame > 0, or a stage tree whose block
+ * structure repeats only over more than 2^64 input frames. On failure *in_frame is 0 and the
+ * stream is unchanged. */
+VORL_API vorl_status vorl_stream_start_at(vorl_stream *stream, uint64_t out_frame, uint64_t *in_frame);
+
+/* Writes to *cut_frame the output frame nearest to out_frame that is cheapest to start a
+ * segment at: a stream given it by vorl_stream_start_at needs the least input before it (the
+ * stage tree repeats its block structure only every so many input frames, up to tens of
+ * seconds of input for long filters; a cut elsewhere costs up to that much extra input).
+ * The stream is only read. Segment bounds made by this call keep the warm-up of every
+ * segment to a few block lengths (elsewhere a segment may read up to one repeat of the
+ * block structure before its first frame).
+ * VORL_ERR_INVALID: null stream or cut_frame; VORL_ERR_UNSUPPORTED as for
+ * vorl_stream_start_at; VORL_ERR_INVALID also when the cut does not fit 64 bits. */
+VORL_API vorl_status vorl_stream_cut_point(const vorl_stream *stream, uint64_t out_frame, uint64_t *cut_frame);
 
 #ifdef __cplusplus
 }
