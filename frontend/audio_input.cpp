@@ -17,7 +17,12 @@ namespace {
 
 constexpr size_t kStreamBuffer = 65536;
 
-FILE *open_stream(const char *path) {
+// Opens the input stream. A named file reads through a buffer of kStreamBuffer bytes, put in
+// *buffer (the caller frees it after closing the file; nullptr when it could not be had and
+// the stream keeps its own): given no buffer, the C library may keep its default size, and
+// small reads cost more than the copying they save.
+FILE *open_stream(const char *path, char **buffer) {
+    *buffer = nullptr;
     FILE *file;
     if (is_standard_stream_path(path)) {
         set_binary_mode(stdin);
@@ -35,7 +40,11 @@ FILE *open_stream(const char *path) {
             return nullptr;
         }
     }
-    std::setvbuf(file, nullptr, _IOFBF, kStreamBuffer);
+    if (file != stdin) *buffer = static_cast<char *>(std::malloc(kStreamBuffer));
+    if (std::setvbuf(file, *buffer, _IOFBF, kStreamBuffer) != 0 && *buffer) {
+        std::free(*buffer);
+        *buffer = nullptr;
+    }
     return file;
 }
 
@@ -100,10 +109,16 @@ audio_input *open_wav(FILE *file, const char *path, input_status &status, bool r
 audio_input *open_input(const char *path, bool raw_mode, input_status *status, bool report_unknown_tag) {
     input_status failure = INPUT_OPEN_FAILED;
     audio_input *input = nullptr;
-    FILE *file = path ? open_stream(path) : nullptr;
+    char *buffer = nullptr;
+    FILE *file = path ? open_stream(path, &buffer) : nullptr;
     if (file) {
         input = raw_mode ? new_handle(file) : open_wav(file, path, failure, report_unknown_tag);
-        if (!input && file != stdin) std::fclose(file);
+        if (input) {
+            input->stream_buffer = buffer;
+        } else {
+            if (file != stdin) std::fclose(file);
+            std::free(buffer);
+        }
     }
     if (!input && status) *status = failure;
     return input;
@@ -127,6 +142,7 @@ audio_input *input_from_container(sound_file *container, uint16_t channels, uint
 void close_input(audio_input *input) {
     if (!input) return;
     if (input->file) std::fclose(input->file);
+    std::free(input->stream_buffer);
     if (input->container) formats_close_input(input->container);
     std::free(input);
 }

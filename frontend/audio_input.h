@@ -29,6 +29,7 @@ struct audio_input {
     uint8_t is_float;         // IEEE float (4 or 8 bytes); otherwise integer (unsigned for 1 byte)
     uint8_t may_end_early;    // a stream that cannot seek: its data length is an upper bound
     uint8_t read_failed;      // the container's decoder reported an error
+    char *stream_buffer;      // file's buffer (malloc'd) when it has one of ours, freed after closing it
 };
 
 // Opens path ("-" for standard input). In raw mode only the stream is opened and the

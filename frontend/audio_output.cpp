@@ -10,6 +10,10 @@
 
 namespace {
 
+// The buffer of an output file: given none, the C library may keep a small one of its own,
+// and small writes cost more than the copying they save.
+constexpr size_t kStreamBuffer = 65536;
+
 char *copy_text(const char *text) {
     const size_t size = std::strlen(text) + 1;
     auto *copy = static_cast<char *>(std::malloc(size));
@@ -53,6 +57,11 @@ bool output_file::open(const char *path, bool overwrite) {
             stream_ = create_temporary_beside(rename_target_, &temporary_path_);
             error_number = errno;
             if (stream_ && overwrite) copy_permissions(rename_target_, stream_);
+            if (stream_) buffer_ = static_cast<char *>(std::malloc(kStreamBuffer));
+            if (buffer_ && std::setvbuf(stream_, buffer_, _IOFBF, kStreamBuffer) != 0) {
+                std::free(buffer_);
+                buffer_ = nullptr;
+            }
         }
     }
     if (!stream_) {
@@ -81,6 +90,8 @@ bool output_file::finish() {
     }
     if (failed && errno != 0) error_number = errno;
     stream_ = nullptr;
+    std::free(buffer_);
+    buffer_ = nullptr;
 
     bool renamed = true;
     if (!failed && temporary_path_) {
@@ -102,6 +113,8 @@ bool output_file::finish() {
 void output_file::abort() {
     if (stream_ && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
+    std::free(buffer_);
+    buffer_ = nullptr;
     if (temporary_path_) discard_temporary(temporary_path_);
     release_names();
 }

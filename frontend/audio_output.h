@@ -50,6 +50,7 @@ class output_file {
     void release_names();
 
     FILE *stream_ = nullptr;
+    char *buffer_ = nullptr;         // the stream's buffer (malloc'd) for a temporary
     bool seekable_ = false;
     bool overwrite_ = false;
     char *final_path_ = nullptr;     // the name given (a copy), for messages

@@ -3,14 +3,17 @@
 // redrawing the batch's progress line.
 #include "batch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -34,12 +37,47 @@ struct batch_job {
     std::string messages;
 };
 
-// True when job b's output could meet job a's files: the same output path, or with
-// --overwrite one job's output naming the other's input or output under another name.
-bool jobs_collide(const batch_job &a, const batch_job &b, bool overwrite) {
-    if (std::strcmp(a.output, b.output) == 0) return true;
-    if (!overwrite) return false;
-    return same_file(a.output, b.input) || same_file(b.output, a.input) || same_file(a.output, b.output);
+using key_pair = std::pair<uint64_t, uint64_t>;
+
+// The existing file at path as a map key; false when there is none.
+bool key_of(const char *path, key_pair *key) {
+    file_key k;
+    if (!identify_file(path, &k)) return false;
+    *key = {k.device, k.file};
+    return true;
+}
+
+// Lists in each job's waits_for the earlier jobs whose files its own could meet: the same
+// output path, or with --overwrite an output that is the same file as an earlier job's input
+// or output, or an input that is an earlier job's output under another name. Every path is
+// examined once, so that a long batch is not held up before it starts.
+void find_collisions(std::vector<batch_job> &jobs, bool overwrite) {
+    std::unordered_map<std::string, std::vector<size_t>> by_output_path;
+    std::map<key_pair, std::vector<size_t>> by_output_file, by_input_file;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        batch_job &job = jobs[j];
+        std::vector<size_t> &waits = job.waits_for;
+        std::vector<size_t> &same_path = by_output_path[job.output];
+        waits = same_path;
+        same_path.push_back(j);
+        if (!overwrite) continue;
+        key_pair input_key, output_key;
+        const bool input_exists = key_of(job.input, &input_key);
+        const bool output_exists = key_of(job.output, &output_key);
+        const auto add = [&waits](const std::map<key_pair, std::vector<size_t>> &files, const key_pair &key) {
+            const auto found = files.find(key);
+            if (found != files.end()) waits.insert(waits.end(), found->second.begin(), found->second.end());
+        };
+        if (input_exists) add(by_output_file, input_key);
+        if (output_exists) {
+            add(by_input_file, output_key);
+            add(by_output_file, output_key);
+        }
+        std::sort(waits.begin(), waits.end());
+        waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
+        if (input_exists) by_input_file[input_key].push_back(j);
+        if (output_exists) by_output_file[output_key].push_back(j);
+    }
 }
 
 // Everything the output of a file read back: the job's captured messages.
@@ -62,17 +100,15 @@ class batch_run {
     void worker() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            while (first_unstarted_ < jobs_.size() && jobs_[first_unstarted_].started) ++first_unstarted_;
+            if (first_unstarted_ == jobs_.size()) return;
             size_t next = jobs_.size();
-            bool all_started = true;
-            for (size_t i = 0; i < jobs_.size(); ++i) {
-                if (jobs_[i].started) continue;
-                all_started = false;
-                if (ready(i)) {
+            for (size_t i = first_unstarted_; i < jobs_.size(); ++i) {
+                if (!jobs_[i].started && ready(i)) {
                     next = i;
                     break;
                 }
             }
-            if (all_started) return;
             if (next == jobs_.size()) {
                 changed_.wait(lock);
                 continue;
@@ -164,6 +200,7 @@ class batch_run {
     plan_cache *cache_;
     std::vector<batch_job> &jobs_;
     batch_progress progress_;
+    size_t first_unstarted_ = 0; // every job before it has started
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -184,9 +221,7 @@ int convert_batch_in_parallel(const cli_options &options, const char *dir, char 
         }
     }
     jobs.resize(count);
-    for (size_t j = 0; j < jobs.size(); ++j)
-        for (size_t i = 0; i < j; ++i)
-            if (jobs_collide(jobs[i], jobs[j], options.overwrite != 0)) jobs[j].waits_for.push_back(i);
+    find_collisions(jobs, options.overwrite != 0);
 
     int status = 0;
     if (!jobs.empty()) {

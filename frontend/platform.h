@@ -19,6 +19,17 @@ bool is_directory(const char *path);
 // either cannot be examined.
 bool same_file(const char *path_a, const char *path_b);
 
+// What tells one existing file from every other: its device and its number there. Two
+// paths name the same file (as same_file says) exactly when their keys are equal.
+struct file_key {
+    uint64_t device;
+    uint64_t file;
+};
+
+// The key of the existing file at path (symbolic links followed); false when path cannot be
+// examined.
+bool identify_file(const char *path, file_key *key);
+
 // True when the open stream reads or writes the existing file at path (same device and
 // inode); false when either cannot be examined.
 bool stream_is_file(FILE *stream, const char *path);

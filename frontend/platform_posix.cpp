@@ -31,6 +31,14 @@ bool same_file(const char *path_a, const char *path_b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool identify_file(const char *path, file_key *key) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return false;
+    key->device = static_cast<uint64_t>(st.st_dev);
+    key->file = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 bool stream_is_file(FILE *stream, const char *path) {
     struct stat a, b;
     if (!stream || !path || fstat(fileno(stream), &a) != 0 || stat(path, &b) != 0) return false;

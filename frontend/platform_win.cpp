@@ -153,6 +153,14 @@ bool same_file(const char *path_a, const char *path_b) {
     return path_a && path_b && identify_path(path_a, &a) && identify_path(path_b, &b) && same_identity(a, b);
 }
 
+bool identify_file(const char *path, file_key *key) {
+    file_identity identity;
+    if (!path || !identify_path(path, &identity)) return false;
+    key->device = identity.volume;
+    key->file = (uint64_t{identity.index_high} << 32) | identity.index_low;
+    return true;
+}
+
 bool stream_is_file(FILE *stream, const char *path) {
     file_identity a, b;
     return path && identify_stream(stream, &a) && identify_path(path, &b) && same_identity(a, b);

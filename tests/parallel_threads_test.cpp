@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -571,6 +572,60 @@ TEST(ProgramJobsThreads, BatchOnSeveralThreadsEqualsOneThread) {
     for (int i = 0; i < 5; ++i) {
         const std::string name = "in" + std::to_string(i) + ".raw";
         EXPECT_EQ(file_hash(dir.file("out3/" + name)), file_hash(dir.file("out1/" + name))) << name;
+    }
+}
+
+
+// Every regular file below dir (symbolic links left out) with its contents' hash, by path
+// relative to dir.
+std::map<std::string, std::string> tree_hashes(const std::string &dir) {
+    std::map<std::string, std::string> hashes;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        if (!entry.is_symlink() && entry.is_regular_file())
+            hashes[std::filesystem::relative(entry.path(), dir).string()] = file_hash(entry.path().string());
+    return hashes;
+}
+
+// With --overwrite, a batch whose outputs are its own inputs under other names: a symbolic
+// link in the output directory that makes one input's output replace a later input (which
+// must then read the converted file), one that replaces an earlier input, and an input in
+// the output directory that is its own output. With -j 3 every file ends as with -j 1, with
+// the same messages and exit status. The input whose result a later input reads is the
+// longest, so that a later input started too early would find the old file.
+TEST(ProgramJobsThreads, BatchReplacingItsOwnInputsEqualsOneThread) {
+    const size_t frames = kSanitized ? 6000 : 30000;
+    std::string reference_err;
+    std::map<std::string, std::string> reference_files;
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        scratch_dir dir;
+        for (const char *sub : {"a", "out"}) std::filesystem::create_directory(dir.file(sub));
+        for (int i = 0; i < 4; ++i)
+            write_file(dir.file("a/in" + std::to_string(i) + ".raw"),
+                       float_bytes(noise_signal(frames * 2 * (i == 1 ? 6 : 1), 40 + uint32_t(i))));
+        write_file(dir.file("out/in4.raw"), float_bytes(noise_signal(frames * 2, 44)));
+        std::filesystem::create_symlink("../a/in3.raw", dir.file("out/in1.raw")); // a later input
+        std::filesystem::create_symlink("../a/in0.raw", dir.file("out/in2.raw")); // an earlier input
+        program_run run;
+        run.args = {"-q", "--overwrite", "--raw", "-R", "44100", "-c", "2", "-r", "48000", "-f", "s16le",
+                    "-j", jobs, "-o", dir.file("out")};
+        for (const char *input : {"a/in0.raw", "a/in1.raw", "a/in2.raw", "a/in3.raw", "out/in4.raw"})
+            run.args.push_back(dir.file(input));
+        const program_result r = run_vorl_program(run);
+        EXPECT_EQ(r.exit_status, 1);
+        std::string err = r.err; // the same text but for the directory's name
+        for (size_t at = err.find(dir.path); at != std::string::npos; at = err.find(dir.path, at))
+            err.replace(at, dir.path.size(), "<dir>");
+        const std::map<std::string, std::string> files = tree_hashes(dir.path);
+        if (reference_err.empty()) {
+            reference_err = err;
+            reference_files = files;
+            EXPECT_NE(err.find("Input and output refer to the same file"), std::string::npos) << err;
+            EXPECT_EQ(files.size(), 7u); // a/in0 to a/in3, out/in0, out/in3 and out/in4
+        } else {
+            EXPECT_EQ(err, reference_err);
+            EXPECT_EQ(files, reference_files);
+        }
     }
 }
 
