@@ -83,7 +83,6 @@ template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) 
 }
 
 constexpr size_t kHalfbandIn = 256;
-constexpr size_t kHalfbandOut = 128;
 
 // even[m] = src[2m], odd[m] = src[2m + 1], m < pairs.
 [[gnu::noinline]] void split_odd_even(float *__restrict odd, float *__restrict even, const float *__restrict src,
