@@ -356,7 +356,7 @@ bool valid_config(const vorl_config &c) {
     const uint32_t d = c.dither_flags;
     return c.size >= VORL_CONFIG_SIZE && c.in_rate != 0 && c.out_rate != 0 && c.channels >= 1 &&
            c.channels <= VORL_MAX_CHANNELS && c.quality <= VORL_QUALITY_BEST &&
-           (d == 0 || d == 5 || d == 6 || d == 9 || d == 10);
+           (d == 0 || d == 5 || d == 6 || d == 9 || d == 10 || d == 17 || d == 18);
 }
 
 } // namespace
@@ -372,7 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.channels = in.u8() % 10;
     config.quality = pick_quality(in);
     const uint8_t dither = in.u8();
-    config.dither_flags = dither < 128 ? 0 : dither < 240 ? dither % 11 : dither % 32;
+    // Mostly no dither, then the 16- and 24-bit words (and invalid values below 11), the 8-bit
+    // words, and any value of the five flag bits.
+    config.dither_flags = dither < 128 ? 0 : dither < 224 ? dither % 11 : dither < 240 ? 17 + dither % 2 : dither % 32;
     config.decimate = pick_decimate(in);
     config.max_block = pick_max_block(in);
     const uint8_t how_made = in.u8();

@@ -32,9 +32,10 @@ bytes audio(size_t count) {
     return b;
 }
 
-// Control byte of the WAV harness, then the file.
-bytes with_control(unsigned char control, const bytes &file) {
-    bytes b{control};
+// Control bytes of the WAV harness (raw format, channels and length handling; output format),
+// then the file.
+bytes with_control(unsigned char control, unsigned char out_format, const bytes &file) {
+    bytes b{control, out_format};
     b.insert(b.end(), file.begin(), file.end());
     return b;
 }
@@ -80,8 +81,12 @@ std::vector<bytes> wav_seeds() {
     files.push_back(audio(100)); // raw PCM, no header
 
     std::vector<bytes> seeds;
-    const unsigned char controls[] = {0x00, 0x25, 0x4A, 0x8F};
-    for (size_t i = 0; i < files.size(); ++i) seeds.push_back(with_control(controls[i % 4], files[i]));
+    // Raw f32le mono; s32le stereo; f64le in 3 channels with the data length ignored; u8 in 6
+    // channels; s16le in 8 channels; s24le stereo with the data length ignored. The output
+    // format goes round all six.
+    const unsigned char controls[] = {0x00, 0x0B, 0x54, 0x2D, 0x39, 0x4A};
+    for (size_t i = 0; i < files.size(); ++i)
+        seeds.push_back(with_control(controls[i % 6], static_cast<unsigned char>(i % 6), files[i]));
     return seeds;
 }
 
