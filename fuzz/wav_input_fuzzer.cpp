@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +32,18 @@ void check(bool condition, const char *what) {
     if (condition) return;
     std::fprintf(stderr, "wav_input_fuzzer: %s\n", what);
     std::abort();
+}
+
+// Buffers of an exact size, allocated once and kept: a header may ask for 64 channels, and
+// blocks of that size come from the sanitizer's mapping allocator, whose mapping, shadow
+// poisoning and unmapping on every input took most of the run. Kept at their exact size, they
+// still end at a guard zone, so a write past the capacity the reader was given is caught.
+void *kept_buffer(size_t bytes) {
+    static std::unordered_map<size_t, void *> kept;
+    void *&buffer = kept[bytes];
+    if (!buffer) buffer = std::malloc(bytes);
+    check(buffer != nullptr, "out of memory");
+    return buffer;
 }
 
 void write_input(const uint8_t *data, size_t size) {
@@ -81,9 +94,8 @@ std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file
     const unsigned bytes = in->bytes_per_sample;
     const uint64_t capacity = uint64_t{in->channels} * kBlockFrames;
     const unsigned out_bytes = sample_format_bytes(out_format);
-    auto *block = static_cast<float *>(std::malloc(capacity * sizeof(float)));
-    void *encoded = std::malloc(capacity * out_bytes);
-    check(block && encoded, "out of memory");
+    auto *block = static_cast<float *>(kept_buffer(capacity * sizeof(float)));
+    void *encoded = kept_buffer(capacity * out_bytes);
     std::vector<float> all;
 
     if (seekable) {
@@ -119,8 +131,6 @@ std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file
               "write to the sink failed");
         check(written == frames * in->channels * out_bytes, "byte count of the write");
     }
-    std::free(block);
-    std::free(encoded);
     return all;
 }
 
