@@ -144,10 +144,11 @@ struct config_choice {
 bytes library_script(const config_choice &c) {
     script_bytes s;
     s.u8(1);                  // size 32
-    s.u8(0).u8(c.in_rate);    // from the rate table
-    s.u8(0).u8(c.out_rate);
+    s.u8(1).u8(c.in_rate);    // from the rate table
+    s.u8(1).u8(c.out_rate);
     s.u8(c.channels).u8(c.quality).u8(c.dither).u8(c.decimate).u8(c.max_block).u8(c.how_made);
     s.u8(1).u16(0);           // no allocation failure
+    s.u8(0);                  // the rates as chosen, whatever their ratio
     s.u32(12345);             // noise seed
     s.u16(8191);              // drain with capacity 8192
     s.u8(0).u8(6).u8(4).u8(1).u8(0); // push 2048 frames of noise, capacity 8192
@@ -169,7 +170,12 @@ std::vector<bytes> library_seeds() {
         {R48000, R48000, 3, 1, 0, 0, 132, 0},     // max_block 1
     };
     std::vector<bytes> seeds;
-    for (const auto &c : choices) seeds.push_back(library_script(c));
+    for (const auto &c : choices) {
+        seeds.push_back(library_script(c));
+        config_choice on_kept_plan = c;
+        on_kept_plan.how_made += 30; // the same script on a stream opened on a kept plan
+        seeds.push_back(library_script(on_kept_plan));
+    }
     return seeds;
 }
 
