@@ -4,8 +4,10 @@ PREFIX ?= /usr/local
 
 FUZZ_SECONDS ?= 60
 FUZZERS = wav_input options library
-# Library scripts need a few hundred bytes from the start to reach their later calls.
-FUZZ_FLAGS_library = -max_len=400 -len_control=0
+# Library scripts need a few hundred bytes from the start to reach their later calls. Their
+# cost spans three orders of magnitude (a stream of the high preset clears megabytes of tables):
+# the cheaper ones are mutated more often.
+FUZZ_FLAGS_library = -max_len=400 -len_control=0 -entropic_scale_per_exec_time=1
 
 # What `make install` installs (the demo also needs the signal generator).
 PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static

@@ -39,8 +39,9 @@ void check(bool condition, const char *what) {
 // poisoning and unmapping on every input took most of the run. Kept at their exact size, they
 // still end at a guard zone, so a write past the capacity the reader was given is caught.
 void *kept_buffer(size_t bytes) {
-    static std::unordered_map<size_t, void *> kept;
-    void *&buffer = kept[bytes];
+    // Never destroyed: the buffers stay reachable until the process ends.
+    static auto *kept = new std::unordered_map<size_t, void *>;
+    void *&buffer = (*kept)[bytes];
     if (!buffer) buffer = std::malloc(bytes);
     check(buffer != nullptr, "out of memory");
     return buffer;
