@@ -70,7 +70,8 @@ tsan-test:
 	ctest --preset tsan -j $(JOBS)
 
 # Builds the libFuzzer harnesses with clang and runs each for FUZZ_SECONDS seconds, starting
-# from the generated seeds and the corpus kept from earlier runs in build/fuzz/corpus.
+# from the generated seeds, the inputs that once failed (fuzz/regressions, all of them run on
+# every start) and the corpus kept from earlier runs in build/fuzz/corpus.
 # Crashing inputs land in build/fuzz/artifacts.
 fuzz:
 	cmake --preset fuzz
@@ -84,7 +85,7 @@ fuzz:
 	  echo "== $${f}_fuzzer for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=60 -close_fd_mask=3 \
 	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- $$dict $$extra \
-	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f || exit 1; \
+	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f fuzz/regressions/$$f || exit 1; \
 	done
 
 clean:
