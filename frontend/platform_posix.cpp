@@ -86,6 +86,10 @@ namespace {
 // One slot for every output a batch may have open at once (one per job, at most 1024).
 constexpr int kCleanupSlots = 1024;
 std::atomic<const char *> g_cleanup[kCleanupSlots];
+// Set by the signal handler before it reads the slots. A thread that clears its slot and then
+// finds it set waits for the end of the process instead of returning: its caller would free
+// the path, which the handler may be reading at that moment.
+std::atomic<bool> g_ending{false};
 
 bool register_cleanup(const char *path) {
     for (auto &slot : g_cleanup) {
@@ -98,13 +102,15 @@ bool register_cleanup(const char *path) {
 void unregister_cleanup(const char *path) {
     for (auto &slot : g_cleanup) {
         const char *expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr)) return;
+        if (slot.compare_exchange_strong(expected, nullptr)) break;
     }
+    while (g_ending.load()) pause();
 }
 
 extern "C" void remove_temporaries_and_end(int signal_number) {
     // Only async-signal-safe calls here: unlink, signal, raise.
     const int saved_errno = errno;
+    g_ending.store(true);
     for (auto &slot : g_cleanup) {
         const char *path = slot.load();
         if (path) unlink(path);

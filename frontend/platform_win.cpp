@@ -236,6 +236,10 @@ namespace {
 // thread (and every other thread) always sees whole pointers.
 constexpr int kCleanupSlots = 1024;
 std::atomic<const char *> g_cleanup[kCleanupSlots];
+// Set by the console handler before it reads the slots. A thread that clears its slot and
+// then finds it set waits for the end of the process instead of returning: its caller would
+// free the path, which the handler may be reading at that moment.
+std::atomic<bool> g_ending{false};
 
 bool register_cleanup(const char *path) {
     for (auto &slot : g_cleanup) {
@@ -248,8 +252,9 @@ bool register_cleanup(const char *path) {
 void unregister_cleanup(const char *path) {
     for (auto &slot : g_cleanup) {
         const char *expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr)) return;
+        if (slot.compare_exchange_strong(expected, nullptr)) break;
     }
+    while (g_ending.load()) Sleep(INFINITE);
 }
 
 // Runs on a thread of its own when Ctrl-C or Ctrl-Break is pressed or the console closes:
@@ -257,6 +262,7 @@ void unregister_cleanup(const char *path) {
 BOOL WINAPI remove_temporaries(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        g_ending.store(true);
         for (auto &slot : g_cleanup) {
             const char *path = slot.load();
             if (!path) continue;

@@ -22,9 +22,14 @@ run_examples() {
     local dir=$1 link=$2
     "$dir/resample"
     "$dir/plan_streams"
-    if [[ $link == shared ]] && ! ldd "$dir/plan_streams" | grep -q "=> $prefix/.*libvorl"; then
+    # ldd's output is taken whole first: grep -q stops reading at its match, and under
+    # pipefail the SIGPIPE that ldd may get then would count as a failure.
+    [[ $link == shared ]] || return 0
+    local loaded
+    loaded=$(ldd "$dir/plan_streams")
+    if ! grep -q "=> $prefix/.*libvorl" <<<"$loaded"; then
         echo "check-package: $dir/plan_streams does not load libvorl from $prefix" >&2
-        ldd "$dir/plan_streams" >&2
+        echo "$loaded" >&2
         exit 1
     fi
 }
