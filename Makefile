@@ -4,8 +4,10 @@ PREFIX ?= /usr/local
 
 FUZZ_SECONDS ?= 60
 FUZZERS = wav_input options library
-# Library scripts need a few hundred bytes from the start to reach their later calls.
-FUZZ_FLAGS_library = -max_len=400 -len_control=0
+# Library scripts need a few hundred bytes from the start to reach their later calls. Their
+# cost spans three orders of magnitude (a stream of the high preset clears megabytes of tables):
+# the cheaper ones are mutated more often.
+FUZZ_FLAGS_library = -max_len=400 -len_control=0 -entropic_scale_per_exec_time=1
 
 # What `make install` installs (the demo also needs the signal generator).
 PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
@@ -68,7 +70,8 @@ tsan-test:
 	ctest --preset tsan -j $(JOBS)
 
 # Builds the libFuzzer harnesses with clang and runs each for FUZZ_SECONDS seconds, starting
-# from the generated seeds and the corpus kept from earlier runs in build/fuzz/corpus.
+# from the generated seeds, the inputs that once failed (fuzz/regressions, all of them run on
+# every start) and the corpus kept from earlier runs in build/fuzz/corpus.
 # Crashing inputs land in build/fuzz/artifacts.
 fuzz:
 	cmake --preset fuzz
@@ -82,7 +85,7 @@ fuzz:
 	  echo "== $${f}_fuzzer for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/fuzz/$${f}_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=60 -close_fd_mask=3 \
 	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- $$dict $$extra \
-	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f || exit 1; \
+	    build/fuzz/corpus/$$f build/fuzz/seeds/$$f fuzz/regressions/$$f || exit 1; \
 	done
 
 clean:

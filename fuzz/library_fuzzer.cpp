@@ -4,12 +4,15 @@
 // promises: the status of each argument error, a broken stream staying broken, never more
 // output than the input accounts for, exactly ceil(N * out / in) frames once drained, finite
 // output for finite input, fixed-capacity streams that never run out of room when their
-// output is collected, and the same output bits as a stream fed in whole blocks.
+// output is collected, and the same output bits as a stream fed in whole blocks (a reset one
+// when the plan is kept).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sanitizer/asan_interface.h>
 
 #include "fuzz_input.h"
 #include "memory.h"
@@ -58,13 +61,28 @@ uint32_t pick_rate(fuzz_input &in) {
     }
 }
 
-// The high preset designs its filters in double precision and several times longer: one
-// script in four that asks for it keeps it, the others run the good preset. Value 3 is an
-// invalid preset.
+// The high and best presets design their filters in double precision and several times
+// longer: one script in four that asks for one keeps it, the others run the good preset. A
+// value of 4 or more is an invalid preset.
 uint32_t pick_quality(fuzz_input &in) {
     const uint8_t how = in.u8();
-    const uint32_t quality = how % 4;
-    return quality == VORL_QUALITY_HIGH && how / 4 % 4 != 0 ? VORL_QUALITY_GOOD : quality;
+    const uint32_t quality = how % 5;
+    if (quality > VORL_QUALITY_BEST) return how;
+    return quality >= VORL_QUALITY_HIGH && how / 5 % 4 != 0 ? VORL_QUALITY_GOOD : quality;
+}
+
+// Filters grow with the ratio of the rates: a pair 3000 apart takes seconds to design, and as
+// long to open a stream on. One script in sixteen keeps its pair whatever the ratio; the
+// others bring the output rate within 16 times the input rate.
+constexpr uint64_t kCheapRatio = 16;
+
+void bound_ratio(vorl_config &config, uint8_t how) {
+    if (how % 16 == 0 || config.in_rate == 0 || config.out_rate == 0) return;
+    const uint64_t in = config.in_rate;
+    const uint64_t lowest = (in + kCheapRatio - 1) / kCheapRatio;
+    const uint64_t highest = in * kCheapRatio < UINT32_MAX ? in * kCheapRatio : UINT32_MAX;
+    if (config.out_rate < lowest) config.out_rate = static_cast<uint32_t>(lowest);
+    if (config.out_rate > highest) config.out_rate = static_cast<uint32_t>(highest);
 }
 
 uint32_t pick_decimate(fuzz_input &in) {
@@ -120,13 +138,51 @@ uint64_t expected_total(uint64_t frames, uint32_t in_rate, uint32_t out_rate) {
     return (frames * out_rate + in_rate - 1) / in_rate;
 }
 
+// A buffer allocated once that hands out its first n floats at each use and keeps the rest
+// poisoned, so that the sanitizer catches an access past them as it would past the end of an
+// allocation of n floats (the allocation's own guard zone lies before them). Blocks of 160,000
+// floats, allocated and freed for every call, took a large part of an input's time in the
+// sanitizer's mapping allocator.
+class fenced_buffer {
+public:
+    // n floats (n > 0), zeroed.
+    float *take(size_t n) {
+        if (n > size_) {
+            ASAN_UNPOISON_MEMORY_REGION(base_, size_ * sizeof(float));
+            std::free(base_);
+            base_ = static_cast<float *>(std::malloc(n * sizeof(float)));
+            check(base_ != nullptr, "out of memory");
+            size_ = open_ = n;
+        }
+        if (n > open_) ASAN_UNPOISON_MEMORY_REGION(base_ + open_, (n - open_) * sizeof(float));
+        else if (n < open_) ASAN_POISON_MEMORY_REGION(base_ + n, (open_ - n) * sizeof(float));
+        open_ = n;
+        std::memset(base_, 0, n * sizeof(float));
+        return base_;
+    }
+
+private:
+    float *base_ = nullptr;
+    size_t size_ = 0; // floats allocated
+    size_t open_ = 0; // floats handed out by the last take
+};
+
+fenced_buffer g_block, g_out, g_whole_out;
+// Every frame a stream took and gave, and what the whole-block stream gave: kept from input
+// to input with their capacity.
+std::vector<float> g_input, g_output, g_whole_output;
+
 struct script {
+    script() {
+        input.clear();
+        output.clear();
+    }
     vorl_stream *stream = nullptr;
     uint32_t in_rate = 0, out_rate = 0, channels = 0, max_block = 0;
     uint64_t limit = 0;        // largest count the interface takes
     uint64_t input_budget = 0; // input frames the bounds allow
-    std::vector<float> input;  // every frame the stream took
-    std::vector<float> output; // every frame it gave
+    std::vector<float> &input = g_input;   // every frame the stream took
+    std::vector<float> &output = g_output; // every frame it gave
     uint32_t noise = 1;
     bool injecting = false;  // an allocation failure is armed
     bool non_finite = false; // a non-finite sample went in
@@ -141,11 +197,12 @@ struct script {
 };
 
 // A block of signal: noise, a full-scale square, silence or a sine, with one non-finite sample
-// when asked.
-std::vector<float> make_block(script &s, fuzz_input &in, uint64_t frames, bool poison) {
-    std::vector<float> block(frames * s.channels);
+// when asked; null for no frames.
+float *make_block(script &s, fuzz_input &in, uint64_t frames, bool poison) {
+    const size_t samples = frames * s.channels;
+    float *block = samples > 0 ? g_block.take(samples) : nullptr;
     const uint8_t kind = in.u8();
-    for (size_t i = 0; i < block.size(); ++i) {
+    for (size_t i = 0; i < samples; ++i) {
         s.noise = s.noise * 1664525u + 1013904223u;
         switch (kind % 4) {
         case 0: block[i] = static_cast<float>(static_cast<int32_t>(s.noise)) / 2147483648.0f; break;
@@ -154,9 +211,9 @@ std::vector<float> make_block(script &s, fuzz_input &in, uint64_t frames, bool p
         default: block[i] = static_cast<float>(std::sin(0.001 * (1 + kind) * static_cast<double>(i))); break;
         }
     }
-    if (poison && !block.empty()) {
+    if (poison && samples > 0) {
         const float values[] = {NAN, INFINITY, -INFINITY};
-        block[in.u16() % block.size()] = values[kind % 3];
+        block[in.u16() % samples] = values[kind % 3];
     }
     return block;
 }
@@ -192,12 +249,8 @@ void check_output_bound(const script &s) {
           "more output than the input accounts for");
 }
 
-// A buffer of exactly `frames` frames (one float at least, so that it is never null).
-float *new_buffer(const script &s, uint64_t frames) {
-    auto *buffer = static_cast<float *>(std::calloc(frames * s.channels + 1, sizeof(float)));
-    check(buffer != nullptr, "out of memory");
-    return buffer;
-}
+// A zeroed buffer of exactly `frames` frames (one float at least, so that it is never null).
+float *new_buffer(const script &s, uint64_t frames) { return g_out.take(frames * s.channels + 1); }
 
 void process_call(script &s, fuzz_input &in, bool with_input, bool poison) {
     uint64_t frames = with_input ? pick_frames(in, s.max_block, s.limit) : 0;
@@ -211,27 +264,27 @@ void process_call(script &s, fuzz_input &in, bool with_input, bool poison) {
     }
 
     // Argument errors get a one-frame buffer: the call must not read or write it.
-    std::vector<float> block = make_block(s, in, argument_error ? 1 : frames, poison);
+    const uint64_t block_frames = argument_error ? 1 : frames;
+    const float *block = make_block(s, in, block_frames, poison);
     float *out = new_buffer(s, argument_error ? 1 : capacity);
     size_t produced = 99;
-    const vorl_status status = vorl_stream_process(s.stream, null_input ? nullptr : block.data(), frames, out,
-                                                   capacity, &produced);
+    const vorl_status status =
+        vorl_stream_process(s.stream, null_input ? nullptr : block, frames, out, capacity, &produced);
     trace_call(null_input ? "process(null)" : "process", frames, capacity, status, produced);
     if (argument_error) {
         check(status == VORL_ERR_INVALID && produced == 0, "an argument error was not refused");
     } else {
         if (frames > 0 && !s.collected) s.overfilled = true;
         bool has_poison = false;
-        for (float v : block) has_poison |= !std::isfinite(v);
+        for (size_t i = 0; i < block_frames * s.channels; ++i) has_poison |= !std::isfinite(block[i]);
         if (frames > 0 && has_poison) s.non_finite = true;
         if (accepted(s, status, produced, capacity, out)) {
-            s.input.insert(s.input.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(frames * s.channels));
+            s.input.insert(s.input.end(), block, block + frames * s.channels);
             if (frames > 0) s.collected = false;
             else if (capacity > 0 && produced == 0) s.collected = true;
             check_output_bound(s);
         }
     }
-    std::free(out);
 }
 
 void finish_call(script &s, uint64_t capacity) {
@@ -255,7 +308,6 @@ void finish_call(script &s, uint64_t capacity) {
             }
         }
     }
-    std::free(out);
 }
 
 // The calls no stream may accept: missing out_frames, stream or out.
@@ -273,14 +325,20 @@ void null_argument_calls(script &s) {
 }
 
 // Feeds everything the fuzzed stream took to another stream in whole blocks, collecting all
-// output after each, and compares the output bits. The other stream is opened on the plan
-// when one is kept (cheap), else made the other way than the fuzzed one (a second design).
-void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_plan *kept_plan,
-                               bool fuzzed_on_plan) {
+// output after each, and compares the output bits. The other stream is the one kept with a
+// kept plan, reset (which must make it start over exactly as a new stream), or one opened on
+// the fuzzed stream's own plan (cheap), else one made the other way than the fuzzed one (a
+// second design).
+void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_plan *cheap_plan,
+                               bool fuzzed_on_plan, vorl_stream **kept_stream) {
     vorl_stream *stream = nullptr;
     vorl_plan *plan = nullptr;
-    if (kept_plan) {
-        check(vorl_stream_open(kept_plan, &stream) == VORL_OK, "second stream not opened on the plan");
+    if (kept_stream && *kept_stream) {
+        stream = *kept_stream;
+        check(vorl_stream_reset(stream) == VORL_OK, "kept whole-block stream not reset");
+    } else if (cheap_plan) {
+        check(vorl_stream_open(cheap_plan, &stream) == VORL_OK, "second stream not opened on the plan");
+        if (kept_stream) *kept_stream = stream;
     } else if (fuzzed_on_plan) {
         check(vorl_stream_create(&config, &stream) == VORL_OK, "second stream not created");
     } else {
@@ -290,37 +348,42 @@ void compare_with_whole_blocks(const script &s, const vorl_config &config, vorl_
     }
     const uint64_t block = s.max_block != 0 && s.max_block < 2048 ? s.max_block : 2048;
     const uint64_t capacity = 8192;
-    std::vector<float> out(capacity * s.channels), output;
+    float *out = g_whole_out.take(capacity * s.channels);
+    std::vector<float> &output = g_whole_output;
+    output.clear();
     size_t produced = 0;
     for (uint64_t at = 0; at < s.frames_in(); at += block) {
         const uint64_t n = s.frames_in() - at < block ? s.frames_in() - at : block;
-        check(vorl_stream_process(stream, s.input.data() + at * s.channels, n, out.data(), capacity, &produced) ==
+        check(vorl_stream_process(stream, s.input.data() + at * s.channels, n, out, capacity, &produced) ==
                   VORL_OK,
               "whole-block stream failed");
         while (produced > 0) {
-            output.insert(output.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(produced * s.channels));
-            check(vorl_stream_process(stream, nullptr, 0, out.data(), capacity, &produced) == VORL_OK,
+            output.insert(output.end(), out, out + produced * s.channels);
+            check(vorl_stream_process(stream, nullptr, 0, out, capacity, &produced) == VORL_OK,
                   "whole-block stream failed");
         }
     }
     do {
-        check(vorl_stream_finish(stream, out.data(), capacity, &produced) == VORL_OK, "whole-block drain failed");
-        output.insert(output.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(produced * s.channels));
+        check(vorl_stream_finish(stream, out, capacity, &produced) == VORL_OK, "whole-block drain failed");
+        output.insert(output.end(), out, out + produced * s.channels);
     } while (produced > 0);
     check(output.size() == s.output.size(), "output length depends on the block sizes");
     check(output.empty() || std::memcmp(output.data(), s.output.data(), output.size() * sizeof(float)) == 0,
-          "output bits depend on the block sizes or on the plan");
-    check(vorl_stream_destroy(&stream) == VORL_OK && stream == nullptr, "stream destroy");
+          "output bits depend on the block sizes, on the plan or on a reset");
+    if (!kept_stream) check(vorl_stream_destroy(&stream) == VORL_OK && stream == nullptr, "stream destroy");
 }
 
 // Plans kept from earlier inputs. Designing a filter takes most of an input's time, while the
 // scripts are about streams; so most scripts run on a stream opened on a kept plan. The plan
 // for a configuration is always made with every allocation allowed, so an input behaves the
-// same whether its plan was kept or is made now.
-constexpr int kKeptPlans = 32;
+// same whether its plan was kept or is made now. With each plan goes the whole-block stream
+// of the comparison, opened once and reset for every later input: opening a stream on a plan
+// of the high preset clears and faults in megabytes of transform tables.
+constexpr int kKeptPlans = 256;
 struct kept_entry {
     vorl_config config;
     vorl_plan *plan;
+    vorl_stream *whole; // the comparison's stream, or null before the first comparison
 };
 kept_entry g_kept[kKeptPlans];
 int g_next_kept = 0;
@@ -332,12 +395,12 @@ bool same_config(const vorl_config &a, const vorl_config &b) {
 }
 
 // The kept plan for config, made (and kept, in place of the oldest) when there is none; the
-// creation status comes back in *status.
-vorl_plan *kept_plan_for(const vorl_config &config, vorl_status *status) {
-    for (const kept_entry &k : g_kept) {
+// creation status comes back in *status. Null when none could be made.
+kept_entry *kept_plan_for(const vorl_config &config, vorl_status *status) {
+    for (kept_entry &k : g_kept) {
         if (k.plan && same_config(k.config, config)) {
             *status = VORL_OK;
-            return k.plan;
+            return &k;
         }
     }
     vorl_plan *plan = nullptr;
@@ -346,17 +409,18 @@ vorl_plan *kept_plan_for(const vorl_config &config, vorl_status *status) {
     if (!plan) return nullptr;
     kept_entry &slot = g_kept[g_next_kept];
     g_next_kept = (g_next_kept + 1) % kKeptPlans;
+    check(vorl_stream_destroy(&slot.whole) == VORL_OK, "kept stream destroy");
     if (slot.plan) check(vorl_plan_release(&slot.plan) == VORL_OK, "kept plan release");
     slot.config = config;
     slot.plan = plan;
-    return plan;
+    return &slot;
 }
 
 bool valid_config(const vorl_config &c) {
     const uint32_t d = c.dither_flags;
     return c.size >= VORL_CONFIG_SIZE && c.in_rate != 0 && c.out_rate != 0 && c.channels >= 1 &&
            c.channels <= VORL_MAX_CHANNELS && c.quality <= VORL_QUALITY_BEST &&
-           (d == 0 || d == 5 || d == 6 || d == 9 || d == 10);
+           (d == 0 || d == 5 || d == 6 || d == 9 || d == 10 || d == 17 || d == 18);
 }
 
 } // namespace
@@ -372,12 +436,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.channels = in.u8() % 10;
     config.quality = pick_quality(in);
     const uint8_t dither = in.u8();
-    config.dither_flags = dither < 128 ? 0 : dither < 240 ? dither % 11 : dither % 32;
+    // Mostly no dither, then the 16- and 24-bit words (and invalid values below 11), the 8-bit
+    // words, and any value of the five flag bits.
+    config.dither_flags = dither < 128 ? 0 : dither < 224 ? dither % 11 : dither < 240 ? 17 + dither % 2 : dither % 32;
     config.decimate = pick_decimate(in);
     config.max_block = pick_max_block(in);
     const uint8_t how_made = in.u8();
     const uint8_t injection = in.u8();
     const uint16_t fail_after = in.u16();
+    bound_ratio(config, in.u8());
 
     if (g_trace)
         std::fprintf(stderr, "config size %u in %u out %u channels %u quality %u dither %u decimate %u max_block %u; "
@@ -394,7 +461,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vorl_plan *plan = nullptr;
     vorl_plan *shared_plan = nullptr;
     vorl_status status = VORL_OK;
-    if (!fresh_design) shared_plan = kept_plan_for(config, &status);
+    kept_entry *kept = fresh_design ? nullptr : kept_plan_for(config, &status);
+    if (kept) shared_plan = kept->plan;
     if (s.injecting) vorl::fail_allocation_after(fail_after % 1024);
 
     const bool on_plan = how_made % 3 != 0;
@@ -460,7 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vorl_plan *cheap = plan ? plan : shared_plan;
         const bool compare = cheap != nullptr || (how_made / 3) % 16 == 0;
         if (compare && !s.broken && !s.injecting && !s.non_finite)
-            compare_with_whole_blocks(s, config, cheap, on_plan || shared_plan);
+            compare_with_whole_blocks(s, config, cheap, on_plan || shared_plan, kept ? &kept->whole : nullptr);
         check(vorl_stream_destroy(&s.stream) == VORL_OK && s.stream == nullptr, "stream destroy");
     }
     check(vorl_plan_release(&plan) == VORL_OK && plan == nullptr, "plan release");

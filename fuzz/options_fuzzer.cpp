@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(first_operand >= 1 && first_operand <= argc, "first operand outside the vector");
         const cli_options &o = line.options;
         check(o.out_rate == 0 || (o.out_rate >= 7350 && o.out_rate <= 384000), "target rate");
-        check(o.quality <= 3 && o.format <= 2 && o.dither <= 2 && o.verbosity <= 2, "named values");
+        check(o.quality <= 3 && o.format <= FORMAT_U8 && o.dither <= 2 && o.verbosity <= 2 &&
+                  o.container <= CONTAINER_OPUS,
+              "named values");
         // Options and their arguments first, then the operands, each group in command-line order.
         auto position = [&](const char *word) {
             return std::find(original.begin(), original.end(), word) - original.begin();

@@ -32,9 +32,10 @@ bytes audio(size_t count) {
     return b;
 }
 
-// Control byte of the WAV harness, then the file.
-bytes with_control(unsigned char control, const bytes &file) {
-    bytes b{control};
+// Control bytes of the WAV harness (raw format, channels and length handling; output format),
+// then the file.
+bytes with_control(unsigned char control, unsigned char out_format, const bytes &file) {
+    bytes b{control, out_format};
     b.insert(b.end(), file.begin(), file.end());
     return b;
 }
@@ -80,8 +81,12 @@ std::vector<bytes> wav_seeds() {
     files.push_back(audio(100)); // raw PCM, no header
 
     std::vector<bytes> seeds;
-    const unsigned char controls[] = {0x00, 0x25, 0x4A, 0x8F};
-    for (size_t i = 0; i < files.size(); ++i) seeds.push_back(with_control(controls[i % 4], files[i]));
+    // Raw f32le mono; s32le stereo; f64le in 3 channels with the data length ignored; u8 in 6
+    // channels; s16le in 8 channels; s24le stereo with the data length ignored. The output
+    // format goes round all six.
+    const unsigned char controls[] = {0x00, 0x0B, 0x54, 0x2D, 0x39, 0x4A};
+    for (size_t i = 0; i < files.size(); ++i)
+        seeds.push_back(with_control(controls[i % 6], static_cast<unsigned char>(i % 6), files[i]));
     return seeds;
 }
 
@@ -139,10 +144,11 @@ struct config_choice {
 bytes library_script(const config_choice &c) {
     script_bytes s;
     s.u8(1);                  // size 32
-    s.u8(0).u8(c.in_rate);    // from the rate table
-    s.u8(0).u8(c.out_rate);
+    s.u8(1).u8(c.in_rate);    // from the rate table
+    s.u8(1).u8(c.out_rate);
     s.u8(c.channels).u8(c.quality).u8(c.dither).u8(c.decimate).u8(c.max_block).u8(c.how_made);
     s.u8(1).u16(0);           // no allocation failure
+    s.u8(0);                  // the rates as chosen, whatever their ratio
     s.u32(12345);             // noise seed
     s.u16(8191);              // drain with capacity 8192
     s.u8(0).u8(6).u8(4).u8(1).u8(0); // push 2048 frames of noise, capacity 8192
@@ -164,7 +170,12 @@ std::vector<bytes> library_seeds() {
         {R48000, R48000, 3, 1, 0, 0, 132, 0},     // max_block 1
     };
     std::vector<bytes> seeds;
-    for (const auto &c : choices) seeds.push_back(library_script(c));
+    for (const auto &c : choices) {
+        seeds.push_back(library_script(c));
+        config_choice on_kept_plan = c;
+        on_kept_plan.how_made += 30; // the same script on a stream opened on a kept plan
+        seeds.push_back(library_script(on_kept_plan));
+    }
     return seeds;
 }
 

@@ -1,14 +1,16 @@
-// Input files of every shape. The first byte is a control byte; the rest becomes a file that is
-// opened as WAV and as raw PCM, read to the end in the converter's blocks and encoded again.
-// Every decoded sample is compared with the file's bytes at the position the reader stood on.
-// The same bytes are also read as WAV from a pipe, where chunks are skipped by reading instead
-// of seeking; status and samples must be the same.
+// Input files of every shape. The first two bytes are control bytes; the rest becomes a file
+// that is opened as WAV and as raw PCM, read to the end in the converter's blocks and encoded
+// again. Every decoded sample is compared with the file's bytes at the position the reader
+// stood on. The same bytes are also read as WAV from a pipe, where chunks are skipped by
+// reading instead of seeking and a placeholder data size means "to the end of the stream";
+// status, header and samples must agree with the file's.
 //
-// Control byte: bits 0-1 raw format code (mod 3), bits 2-4 raw channels - 1, bit 5 ignore the
-// WAV data length, bits 6-7 output format code (mod 3).
+// First control byte: bits 0-2 raw format code (mod 6), bits 3-5 raw channels - 1, bit 6
+// ignore the WAV data length. Second control byte: output format code (mod 6).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +34,19 @@ void check(bool condition, const char *what) {
     std::abort();
 }
 
+// Buffers of an exact size, allocated once and kept: a header may ask for 64 channels, and
+// blocks of that size come from the sanitizer's mapping allocator, whose mapping, shadow
+// poisoning and unmapping on every input took most of the run. Kept at their exact size, they
+// still end at a guard zone, so a write past the capacity the reader was given is caught.
+void *kept_buffer(size_t bytes) {
+    // Never destroyed: the buffers stay reachable until the process ends.
+    static auto *kept = new std::unordered_map<size_t, void *>;
+    void *&buffer = (*kept)[bytes];
+    if (!buffer) buffer = std::malloc(bytes);
+    check(buffer != nullptr, "out of memory");
+    return buffer;
+}
+
 void write_input(const uint8_t *data, size_t size) {
     int fd = open(g_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     check(fd >= 0, "cannot write the input file");
@@ -47,6 +62,13 @@ void write_input(const uint8_t *data, size_t size) {
 // The value of stored sample p, decoded independently of the reader's in-place conversion.
 float reference_sample(const uint8_t *p, unsigned bytes, bool is_float) {
     switch (bytes) {
+    case 8: {
+        uint64_t u = 0;
+        for (int i = 7; i >= 0; --i) u = u << 8 | p[i];
+        double d;
+        std::memcpy(&d, &u, 8);
+        return static_cast<float>(d);
+    }
     case 1: return static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
     case 2: return static_cast<float>(static_cast<int16_t>(p[0] | p[1] << 8)) / 32768.0f;
     case 3: {
@@ -65,21 +87,24 @@ float reference_sample(const uint8_t *p, unsigned bytes, bool is_float) {
 }
 
 // Reads the input to its end as the converter's loop does, encodes every whole frame into the
-// sink and returns all decoded samples. file/file_size are the bytes of the input; with
-// seekable set, each sample is compared with them at the stream's position.
+// sink and returns all decoded samples. file/file_size are the bytes of the input, and each
+// sample is compared with them: at the stream's position when it is seekable, else from
+// `start` on, where a pipe's reads follow each other without gaps.
 std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file_size, sample_format out_format,
-                               bool seekable) {
+                               bool seekable, uint64_t start = 0) {
     const unsigned bytes = in->bytes_per_sample;
     const uint64_t capacity = uint64_t{in->channels} * kBlockFrames;
     const unsigned out_bytes = sample_format_bytes(out_format);
-    auto *block = static_cast<float *>(std::malloc(capacity * sizeof(float)));
-    void *encoded = std::malloc(capacity * out_bytes);
-    check(block && encoded, "out of memory");
+    auto *block = static_cast<float *>(kept_buffer(capacity * sizeof(float)));
+    void *encoded = kept_buffer(capacity * out_bytes);
     std::vector<float> all;
 
-    off_t start = seekable ? ftello(in->file) : 0;
-    check(start >= 0, "input position unknown");
-    uint64_t offset = static_cast<uint64_t>(start); // file offset of the next stored sample
+    if (seekable) {
+        const off_t position = ftello(in->file);
+        check(position >= 0, "input position unknown");
+        start = static_cast<uint64_t>(position);
+    }
+    uint64_t offset = start; // file offset of the next stored sample
     for (;;) {
         const uint64_t remaining_before = in->remaining_bytes;
         const uint64_t samples = read_samples(in, block, capacity);
@@ -92,15 +117,14 @@ std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file
         for (uint64_t i = 0; i < samples; ++i)
             check(in->is_float || (block[i] >= -1.0f && block[i] <= 1.0f), "integer sample out of range");
         all.insert(all.end(), block, block + samples);
-        if (seekable) {
-            check(offset + samples * bytes <= file_size, "samples beyond the end of the file");
-            for (uint64_t i = 0; i < samples; ++i) {
-                const float expected = reference_sample(file + offset + i * bytes, bytes, in->is_float);
-                check(std::memcmp(&expected, &block[i], sizeof(float)) == 0, "sample decoded wrongly");
-            }
-            // A trailing partial sample was read and dropped; the next read starts after it.
-            offset = static_cast<uint64_t>(ftello(in->file));
+        check(offset + samples * bytes <= file_size, "samples beyond the end of the file");
+        for (uint64_t i = 0; i < samples; ++i) {
+            const float expected = reference_sample(file + offset + i * bytes, bytes, in->is_float);
+            check(std::memcmp(&expected, &block[i], sizeof(float)) == 0, "sample decoded wrongly");
         }
+        // A trailing partial sample was read and dropped; the next read starts after it. A
+        // pipe drops one only at its end.
+        offset = seekable ? static_cast<uint64_t>(ftello(in->file)) : offset + samples * bytes;
 
         const uint64_t frames = samples / in->channels;
         uint64_t written = 0;
@@ -108,8 +132,6 @@ std::vector<float> read_to_end(audio_input *in, const uint8_t *file, size_t file
               "write to the sink failed");
         check(written == frames * in->channels * out_bytes, "byte count of the write");
     }
-    std::free(block);
-    std::free(encoded);
     return all;
 }
 
@@ -138,6 +160,15 @@ bool same_samples(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// a is b's beginning.
+bool is_prefix(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() <= b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Data sizes that a writer which cannot seek back leaves in the header of a WAV stream; read
+// from a pipe they mean "to the end of the stream".
+bool is_placeholder_size(uint64_t size) { return size == 0 || size == 0x7FFFFFFFu || size == 0x7FFFF000u; }
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -153,11 +184,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     const uint8_t control = data[0];
-    const uint8_t *file = data + 1;
-    const size_t file_size = size - 1;
-    const auto out_format = static_cast<sample_format>((control >> 6) % 3);
+    const auto out_format = static_cast<sample_format>(data[1] % 6);
+    const uint8_t *file = data + 2;
+    const size_t file_size = size - 2;
     write_input(file, file_size);
 
     input_status status = static_cast<input_status>(-1);
@@ -169,16 +200,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(wav->bytes_per_sample >= 1 && wav->bytes_per_sample <= 4, "sample size");
         check(!wav->is_float || wav->bytes_per_sample == 4, "float sample size");
         check(wav->total_frames >= 0, "negative frame total");
+        check(!wav->may_end_early, "a file's data length taken as an upper bound");
         check(piped != nullptr, "a header read from a file was refused from a pipe");
         check(std::memcmp(&wav->channels, &piped->channels, sizeof wav->channels) == 0 &&
                   wav->bytes_per_sample == piped->bytes_per_sample && wav->sample_rate == piped->sample_rate &&
-                  wav->total_frames == piped->total_frames && wav->remaining_bytes == piped->remaining_bytes &&
-                  wav->length_known == piped->length_known && wav->is_float == piped->is_float,
+                  wav->is_float == piped->is_float,
               "a header read from a pipe differs");
-        if (control & 0x20) wav->length_known = piped->length_known = 0; // --ignorelength
+        check(piped->may_end_early == wav->length_known, "a pipe's data length is not an upper bound");
+        // A placeholder data size reads to the end of a pipe; any other length is the file's.
+        const bool to_end = wav->length_known && is_placeholder_size(wav->remaining_bytes);
+        if (to_end)
+            check(!piped->length_known && piped->remaining_bytes == 0 && piped->total_frames == 0,
+                  "a placeholder data size read from a pipe is not read to the end");
+        else
+            check(wav->total_frames == piped->total_frames && wav->remaining_bytes == piped->remaining_bytes &&
+                      wav->length_known == piped->length_known,
+                  "a data length read from a pipe differs");
+        const off_t start = ftello(wav->file);
+        check(start >= 0, "input position unknown");
+        if (control & 0x40) wav->length_known = piped->length_known = 0; // --ignorelength
         const std::vector<float> from_file = read_to_end(wav, file, file_size, out_format, true);
-        const std::vector<float> from_pipe = read_to_end(piped, file, file_size, out_format, false);
-        check(same_samples(from_file, from_pipe), "samples read from a pipe differ");
+        const std::vector<float> from_pipe =
+            read_to_end(piped, file, file_size, out_format, false, static_cast<uint64_t>(start));
+        if (to_end && !(control & 0x40)) {
+            check(is_prefix(from_file, from_pipe), "samples read from a pipe differ");
+            check(from_pipe.size() == (file_size - static_cast<uint64_t>(start)) / wav->bytes_per_sample,
+                  "a pipe with a placeholder data size was not read to its end");
+        } else {
+            check(same_samples(from_file, from_pipe), "samples read from a pipe differ");
+        }
         close_input(wav);
     } else {
         check(piped == nullptr && pipe_status == status, "a pipe gives another status than a file");
@@ -193,10 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     audio_input *raw = open_input(g_path, true, &status);
     check(raw != nullptr, "raw open failed");
-    const auto raw_format = static_cast<sample_format>((control & 3) % 3);
-    raw->channels = static_cast<uint16_t>(1 + ((control >> 2) & 7));
+    const auto raw_format = static_cast<sample_format>((control & 7) % 6);
+    raw->channels = static_cast<uint16_t>(1 + ((control >> 3) & 7));
     raw->bytes_per_sample = static_cast<uint8_t>(sample_format_bytes(raw_format));
-    raw->is_float = raw_format == FORMAT_F32LE;
+    raw->is_float = sample_format_is_float(raw_format);
     raw->sample_rate = 44100;
     read_to_end(raw, file, file_size, out_format, true);
     close_input(raw);
