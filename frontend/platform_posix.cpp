@@ -1,6 +1,8 @@
 // POSIX implementation of the platform services.
 #include "platform.h"
 
+#include "cleanup_slots.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -89,40 +91,17 @@ bool stream_is_directory(FILE *stream) {
 
 namespace {
 
-// Temporaries that a signal must remove. Slots are claimed and cleared with atomic
-// operations, so the signal handler (and other threads) always see whole pointers.
-// One slot for every output a batch may have open at once (one per job, at most 1024).
-constexpr int kCleanupSlots = 1024;
-std::atomic<const char *> g_cleanup[kCleanupSlots];
-// Set by the signal handler before it reads the slots. A thread that clears its slot and then
-// finds it set waits for the end of the process instead of returning: its caller would free
-// the path, which the handler may be reading at that moment.
-std::atomic<bool> g_ending{false};
-
-bool register_cleanup(const char *path) {
-    for (auto &slot : g_cleanup) {
-        const char *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, path)) return true;
-    }
-    return false;
-}
+bool register_cleanup(const char *path) { return cleanup_slots::claim(path); }
 
 void unregister_cleanup(const char *path) {
-    for (auto &slot : g_cleanup) {
-        const char *expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr)) break;
-    }
-    while (g_ending.load()) pause();
+    if (cleanup_slots::release(path))
+        for (;;) pause();
 }
 
 extern "C" void remove_temporaries_and_end(int signal_number) {
     // Only async-signal-safe calls here: unlink, signal, raise.
     const int saved_errno = errno;
-    g_ending.store(true);
-    for (auto &slot : g_cleanup) {
-        const char *path = slot.load();
-        if (path) unlink(path);
-    }
+    cleanup_slots::end_and_remove([](const char *path) { unlink(path); });
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
     errno = saved_errno;

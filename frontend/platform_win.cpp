@@ -3,6 +3,8 @@
 // every name opens under its proper spelling whatever the system's ANSI code page is.
 #include "platform.h"
 
+#include "cleanup_slots.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -239,30 +241,10 @@ char **utf8_arguments(int argc, char **argv) {
 
 namespace {
 
-// Temporaries that an interrupt must remove, one slot for every output a batch may have open
-// at once. Slots are claimed and cleared with atomic operations, so the console handler's
-// thread (and every other thread) always sees whole pointers.
-constexpr int kCleanupSlots = 1024;
-std::atomic<const char *> g_cleanup[kCleanupSlots];
-// Set by the console handler before it reads the slots. A thread that clears its slot and
-// then finds it set waits for the end of the process instead of returning: its caller would
-// free the path, which the handler may be reading at that moment.
-std::atomic<bool> g_ending{false};
-
-bool register_cleanup(const char *path) {
-    for (auto &slot : g_cleanup) {
-        const char *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, path)) return true;
-    }
-    return false;
-}
+bool register_cleanup(const char *path) { return cleanup_slots::claim(path); }
 
 void unregister_cleanup(const char *path) {
-    for (auto &slot : g_cleanup) {
-        const char *expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr)) break;
-    }
-    while (g_ending.load()) Sleep(INFINITE);
+    if (cleanup_slots::release(path)) Sleep(INFINITE);
 }
 
 // Runs on a thread of its own when Ctrl-C or Ctrl-Break is pressed or the console closes:
@@ -270,13 +252,10 @@ void unregister_cleanup(const char *path) {
 BOOL WINAPI remove_temporaries(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        g_ending.store(true);
-        for (auto &slot : g_cleanup) {
-            const char *path = slot.load();
-            if (!path) continue;
+        cleanup_slots::end_and_remove([](const char *path) {
             wide_text wide(path);
             if (wide.get()) DeleteFileW(wide.get());
-        }
+        });
     }
     return FALSE;
 }
