@@ -236,11 +236,12 @@ void measure_clipping(const float *samples, uint64_t count, sample_format format
     }
     if (format == FORMAT_S16LE || format == FORMAT_S24LE) {
         // The rounding step of quantize: v + 0.5 at or above F truncates to F or more; v - 0.5
-        // at or below -F - 1 truncates below -F.
+        // at or below -F - 1 truncates below -F. At most one test can hold for any v (and none
+        // for NaN), so both are taken without a branch on the sign, which noise mispredicts.
         const float full_scale = format == FORMAT_S16LE ? 32768.0f : 8388608.0f;
         for (uint64_t i = 0; i < count; ++i) {
             const float v = samples[i] * full_scale;
-            clipped += v >= 0.0f ? v + 0.5f >= full_scale : v - 0.5f <= -full_scale - 1.0f;
+            clipped += static_cast<unsigned>(v + 0.5f >= full_scale) | static_cast<unsigned>(v - 0.5f <= -full_scale - 1.0f);
         }
     } else if (clip_float) {
         for (uint64_t i = 0; i < count; ++i) clipped += samples[i] > 1.0f || samples[i] < -1.0f;

@@ -383,3 +383,33 @@ TEST(WavHeader, WrittenHeadersReadBackThroughOpenInput) {
 }
 
 } // namespace
+
+// A sample counts as clipped exactly when its coding saturates: at 16 and 24 bits values are
+// rounded half away from zero before the range is checked, so x.5 just below full scale
+// saturates and x.4 does not; NaN is never counted, and float output counts only when clipped.
+TEST(ClipCounting, CountsExactlyTheSamplesTheCodingSaturates) {
+    struct row {
+        const char *name;
+        sample_format format;
+        bool clip_float;
+        std::vector<float> scaled; // sample value times the format's full scale
+        uint64_t clipped;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<row> rows = {
+        {"s16 positive edge", FORMAT_S16LE, true, {32766.5f, 32767.0f, 32767.25f, 32767.5f, 40000.0f}, 2},
+        {"s16 negative edge", FORMAT_S16LE, true, {-32768.0f, -32768.25f, -32768.5f, -32769.0f, -1e6f}, 3},
+        {"s16 NaN and zero", FORMAT_S16LE, true, {nan, 0.0f, -0.0f}, 0},
+        {"s24 edges", FORMAT_S24LE, true, {8388607.0f, 8388607.5f, -8388608.0f, -8388609.0f}, 2},
+        {"float clipped", FORMAT_F32LE, true, {1.0f, 1.0000001f, -1.0f, -1.0000001f, nan}, 2},
+        {"float kept", FORMAT_F32LE, false, {1.5f, -2.0f}, 0},
+    };
+    for (const row &r : rows) {
+        const float scale = r.format == FORMAT_S16LE ? 32768.0f : r.format == FORMAT_S24LE ? 8388608.0f : 1.0f;
+        std::vector<float> samples;
+        for (float v : r.scaled) samples.push_back(v / scale);
+        clip_report report{0, 0.0f};
+        measure_clipping(samples.data(), samples.size(), r.format, r.clip_float, &report);
+        EXPECT_EQ(report.clipped, r.clipped) << r.name;
+    }
+}
