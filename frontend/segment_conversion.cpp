@@ -128,6 +128,10 @@ void convert_segment(const segment_files &f, segment_work &w, const segment_stre
         shared.fail(resampler_failure("Resampling failed", status));
         return;
     }
+    // Progress counts the input at the segment's own output frames, not the frames around it
+    // that the stream reads to reach its state and to finish its last frames.
+    const uint64_t own_from = static_cast<uint64_t>(double(w.first) * f.in_rate / f.out_rate);
+    const uint64_t own_end = static_cast<uint64_t>(double(w.end) * f.in_rate / f.out_rate);
     const uint64_t frame_bytes = uint64_t{f.channels} * f.stored.bytes_per_sample;
     std::vector<unsigned char> raw(kReadBlocks * kBlockFrames * frame_bytes);
     std::vector<float> in(kBlockFrames * f.channels), out(kPieceFrames * f.channels);
@@ -154,8 +158,9 @@ void convert_segment(const segment_files &f, segment_work &w, const segment_stre
                 shared.fail(resampler_failure("Resampling failed", status));
                 return;
             }
+            const uint64_t from = at > own_from ? at : own_from, to = at + frames < own_end ? at + frames : own_end;
+            if (to > from) shared.input_frames.fetch_add(to - from, std::memory_order_relaxed);
             at += frames;
-            shared.input_frames.fetch_add(frames, std::memory_order_relaxed);
         }
     }
     // The last segment reaches the end of the input: the stream's drain gives its last frames.
