@@ -273,9 +273,8 @@ int run_pipelined(stream_conversion &c) {
     return result.status;
 }
 
-// The files of a conversion in segments, when it can run so: input and output are regular
-// files of our own coding (read and written at offsets), the input's length is exact (a
-// truncated or ragged input takes the ordinary path, which reports it), and the output is not
+// Whether the ends allow a conversion in segments: several threads, input and output regular
+// files of our own coding (read and written at offsets), and an output that is not
 // noise-shaped (its rounding error runs through every sample in order).
 bool segments_possible(const stream_conversion &c) {
     const audio_input *in = c.input;
@@ -284,6 +283,9 @@ bool segments_possible(const stream_conversion &c) {
     return c.out != stdout && stream_is_regular_file(c.out) && (!s->write_wav || c.header_rewritable);
 }
 
+// The files of a conversion in segments, when it can run so: the ends allow it and the
+// input's length is exact (a truncated or ragged input takes the ordinary path, which reports
+// it).
 bool segment_files_of(const stream_conversion &c, segment_files *f) {
     const audio_input *in = c.input;
     const driver_settings *s = c.settings;
