@@ -71,12 +71,14 @@ class segment_writer {
         : f_(f), w_(w), shared_(shared), frame_bytes_(uint64_t{f.channels} * f.sample_bytes),
           buffer_(kWriteBytes > kPieceFrames * frame_bytes_ ? kWriteBytes : kPieceFrames * frame_bytes_) {}
 
-    // Encodes the first `count` frames of `frames` (no more than the segment still needs).
+    // Encodes the first `count` frames of `frames` (no more than the segment still needs);
+    // final frames come from the stream's drain.
     bool put(const float *frames, uint64_t count, bool final) {
         const uint64_t room = w_.end - w_.first - w_.written;
         if (count > room) count = room;
         if (count == 0) return true;
-        if (used_ + count * frame_bytes_ > buffer_.size() && !flush(final)) return false;
+        if (used_ + count * frame_bytes_ > buffer_.size() && !flush()) return false;
+        if (!final) only_final_ = false;
         const uint64_t samples = count * f_.channels;
         unsigned char *to = buffer_.data() + used_;
         if (f_.format == FORMAT_F32LE && !f_.clip_float) encode_float_unclipped(frames, to, samples);
@@ -87,17 +89,19 @@ class segment_writer {
         return true;
     }
 
-    // Writes what is gathered.
-    bool flush(bool final) {
+    // Writes what is gathered. A failure names the final audio only when all of it came from
+    // the drain, so that the message does not depend on where the gathering happened to stop.
+    bool flush() {
         if (used_ == 0) return true;
         errno = 0;
         if (!write_stream_at(f_.output, f_.output_offset + (w_.first + flushed_) * frame_bytes_, buffer_.data(), used_)) {
-            shared_.fail(write_failure(f_, final ? "Error: Couldn't write final audio to output\n"
-                                                 : "Error: Couldn't write converted audio to output\n"));
+            shared_.fail(write_failure(f_, only_final_ ? "Error: Couldn't write final audio to output\n"
+                                                       : "Error: Couldn't write converted audio to output\n"));
             return false;
         }
         flushed_ += used_ / frame_bytes_;
         used_ = 0;
+        only_final_ = true;
         return true;
     }
 
@@ -108,6 +112,7 @@ class segment_writer {
     const uint64_t frame_bytes_;
     std::vector<unsigned char> buffer_;
     size_t used_ = 0;       // bytes gathered
+    bool only_final_ = true; // every frame gathered came from the drain
     uint64_t flushed_ = 0;  // frames written to the file
 };
 
@@ -173,7 +178,7 @@ void convert_segment(const segment_files &f, segment_work &w, const segment_stre
         if (produced == 0) break;
         if (!writer.put(out.data(), produced, true)) return;
     }
-    if (!writer.flush(at >= f.input_frames)) return;
+    if (!writer.flush()) return;
     if (w.written != want) shared.fail("Error: Resampling failed: resampling failed; discard this stream\n");
 }
 
