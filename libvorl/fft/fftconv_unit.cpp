@@ -160,20 +160,28 @@ uint64_t history_values(const fftconv_unit *u) {
 uint64_t in_values(const fftconv_unit *u) { return u->channels * u->in_len; }
 uint64_t out_values(const fftconv_unit *u) { return u->halfband ? u->grid_block : u->channels * u->out_len; }
 
-// H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double.
+// H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double. The
+// transform runs in the spectrum array itself on the unit's own plan of B points when it has
+// one (the plans are built first; only their scratch is used), else on a plan of its own.
 int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
-    fft_plan tmp;
-    if (fft_plan_init(&tmp, B) != 0) return -1;
+    fft_plan tmp{};
+    const fft_plan *plan = static_cast<uint64_t>(u->in_plan.len2) == 2 * B    ? &u->in_plan
+                           : static_cast<uint64_t>(u->out_plan.len2) == 2 * B ? &u->out_plan
+                                                                               : nullptr;
+    if (!plan) {
+        if (fft_plan_init(&tmp, B) != 0) return -1;
+        plan = &tmp;
+    }
     double *spectrum = aligned_new_array<double>(2 * B);
     if (!spectrum) {
         fft_plan_free(&tmp);
         return -1;
     }
-    double *a = fft_plan_array(&tmp, 0);
-    std::memset(a, 0, 2 * B * sizeof(double));
-    std::memcpy(a, taps, u->tap_count * sizeof(double));
-    const double *X = fft_forward(&tmp, a);
+    std::memset(spectrum, 0, 2 * B * sizeof(double));
+    std::memcpy(spectrum, taps, u->tap_count * sizeof(double));
+    // Small sizes leave the result in one of the plan's arrays, larger ones in place.
+    const double *X = fft_forward(plan, spectrum);
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
     for (uint64_t i = 0; i < 2 * B; ++i) spectrum[i] = X[i] * scale;
     fft_plan_free(&tmp);
@@ -251,8 +259,9 @@ int init_fft_unit(fftconv_unit *u, const double *taps, uint64_t L, uint64_t B, u
     if (!geometry_valid(L, B, in_div, out_div) || B / in_div > INT32_MAX) return -1;
     if (fftconv_unit_set_geometry(u, L, B, in_div, out_div, channels, split_mono) != 0) return -1;
     u->use_double = std::is_same_v<T, double> ? 1 : 0;
-    const int spectrum_rc = u->use_double ? make_spectrum_f64(u, taps) : make_spectrum_f32(u, taps);
-    if (spectrum_rc != 0 || build_plans<T>(u) != 0 || alloc_fft_buffers(u) != 0) {
+    // The plans come first: the double spectrum is computed on one of them.
+    if (build_plans<T>(u) != 0 || (u->use_double ? make_spectrum_f64(u, taps) : make_spectrum_f32(u, taps)) != 0 ||
+        alloc_fft_buffers(u) != 0) {
         fftconv_unit_destroy(u);
         return -1;
     }
