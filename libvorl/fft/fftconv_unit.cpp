@@ -24,6 +24,7 @@
 //   y_j = c_q even[q + j] + sum_{p < q} c_p (odd[2q - p - 1 + j] + odd[p + j])
 #include "fft/fftconv_unit.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -112,6 +113,7 @@ template <> struct precision<double> {
     static double *forward(const plan *p, double *buf) { return fft_forward(p, buf); }
     static auto product_first(const fft_kernels &k) { return k.product_first_f64; }
     static auto product_add(const fft_kernels &k) { return k.product_add_f64; }
+    static auto product_pair(const fft_kernels &k) { return k.product_pair_f64; }
     static void clear(plan *p, bool both) { fft_plan_clear(p, both); }
 };
 
@@ -131,6 +133,7 @@ template <> struct precision<float> {
     static float *forward(const plan *p, float *buf) { return fft_forward_f32(p, buf); }
     static auto product_first(const fft_kernels &k) { return k.product_first_f32; }
     static auto product_add(const fft_kernels &k) { return k.product_add_f32; }
+    static auto product_pair(const fft_kernels &k) { return k.product_pair_f32; }
     static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
 };
 
@@ -381,15 +384,27 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
     T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
     const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
     const auto product_first = P::product_first(k), product_add = P::product_add(k);
+    const auto product_pair = P::product_pair(k);
     const uint64_t chunk = n < g ? n : g;
     for (uint64_t k0 = 0; k0 < g; k0 += chunk) {
-        for (uint64_t i = 0; i < u->out_div; ++i) {
+        // Term i of the fold: X from bin (k0 + g i) mod n, H from bin k0 + g i.
+        auto term = [&](uint64_t i) {
             const uint64_t hk = k0 + g * i, xk = hk % n;
-            const T *xr = X + xk, *xi = X + n + xk, *hr = H + hk, *hi = H + u->fft_len + hk;
+            return std::array<const T *, 4>{X + xk, X + n + xk, H + hk, H + u->fft_len + hk};
+        };
+        uint64_t i = 0;
+        if (u->out_div >= 2) {
+            // The first two terms in one sweep over Y.
+            const auto t0 = term(0), t1 = term(1);
+            product_pair(Y + k0, Y + g + k0, t0[0], t0[1], t0[2], t0[3], t1[0], t1[1], t1[2], t1[3], chunk);
+            i = 2;
+        }
+        for (; i < u->out_div; ++i) {
+            const auto t = term(i);
             if (i == 0)
-                product_first(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+                product_first(Y + k0, Y + g + k0, t[0], t[1], t[2], t[3], chunk);
             else
-                product_add(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+                product_add(Y + k0, Y + g + k0, t[0], t[1], t[2], t[3], chunk);
         }
     }
     const T *R = P::forward(pout, Y);
