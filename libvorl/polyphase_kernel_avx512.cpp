@@ -163,6 +163,78 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
     }
 }
 
+// Samples the loads of a call reach past the last tap of its first frame.
+constexpr unsigned kReach = 32;
+
+// Interleaves the sums of a channel pair into out: frames 0-7 from lanes 0-7, frames 8-15 from
+// lanes 8-15, the first n frames.
+inline void store_pair(float *out, __m512 a, __m512 b, __mmask16 first_mask, __mmask16 second_mask, bool second) {
+    const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i upper = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+    _mm512_mask_storeu_ps(out, first_mask, _mm512_permutex2var_ps(a, first, b));
+    if (second) _mm512_mask_storeu_ps(out + 16, second_mask, _mm512_permutex2var_ps(a, upper, b));
+}
+
+// Whole calls one after the other. CH 2 and 1 keep the stereo and mono sums inline; CH 0 is
+// any channel count, by the call loops above.
+template <unsigned CH, bool WIDE>
+uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                          uint64_t readable, float *const *history, unsigned channels, uint32_t *pp,
+                          uint64_t *pidx, float *out) {
+    const uint64_t len = cy->len;
+    const uint32_t length = cy->length;
+    uint32_t p = *pp;
+    uint64_t idx = *pidx, done = 0;
+    const __mmask16 first_mask = pair_mask(per_call), second_mask = pair_mask(per_call > 8 ? per_call - 8 : 0);
+    const __mmask16 mono_mask = static_cast<__mmask16>((1u << per_call) - 1);
+    while (frames - done >= per_call) {
+        const int32_t base = cy->advance[p];
+        if (idx + len - 1 + kReach > readable) break;
+        if (idx + static_cast<uint64_t>(cy->start[p + per_call - 1] - base) + len > fill) break;
+        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
+        if constexpr (CH == 0) {
+            (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, per_call, history, idx, channels, out);
+        } else if constexpr (WIDE) {
+            const float *x[CH];
+            for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
+            __m512d y[2 * CH];
+            cycle_channels_f64_avx512<CH>(cy, p, x, d, y);
+            __m512 r[CH];
+            for (unsigned c = 0; c < CH; ++c)
+                r[c] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(y[2 * c]))),
+                                                           _mm256_castps_pd(_mm512_cvtpd_ps(y[2 * c + 1])), 1));
+            if constexpr (CH == 2) store_pair(out, r[0], r[1], first_mask, second_mask, per_call > 8);
+            else _mm512_mask_storeu_ps(out, mono_mask, r[0]);
+        } else {
+            const float *x[CH];
+            for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
+            __m512 y[CH];
+            cycle_channels_avx512<CH>(cy, p, x, d, y);
+            if constexpr (CH == 2) store_pair(out, y[0], y[1], first_mask, second_mask, per_call > 8);
+            else _mm512_mask_storeu_ps(out, mono_mask, y[0]);
+        }
+        idx += static_cast<uint64_t>(cy->advance[p + per_call] - base);
+        p += per_call;
+        while (p >= length) p -= length;
+        out += per_call * channels;
+        done += per_call;
+    }
+    *pp = p;
+    *pidx = idx;
+    return done;
+}
+
+template <bool WIDE>
+uint64_t cycle_run_any_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
+                              uint64_t *idx, float *out) {
+    switch (channels) {
+    case 1: return cycle_run_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 2: return cycle_run_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    default: return cycle_run_avx512<0, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    }
+}
+
 } // namespace
 
 const kernel_ops *avx512_kernel_ops() {
@@ -171,7 +243,8 @@ const kernel_ops *avx512_kernel_ops() {
     if (!rows) return nullptr;
     static const kernel_ops ops = {
         "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
-        cycle_f32_avx512, cycle_f64_avx512, 16,             29,               32,
+        cycle_f32_avx512, cycle_f64_avx512, cycle_run_any_avx512<false>, cycle_run_any_avx512<true>,
+        16,               29,               kReach,
     };
     return &ops;
 }
