@@ -20,9 +20,11 @@ namespace {
 
 // Samples of four taps come from one 32-sample window (two vectors loaded once), picked with
 // the indices d, d + 1, d + 2, d + 3: the frames of a call start at most 28 samples apart.
-template <unsigned CH>
-void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512 *y) {
-    const uint64_t len = cy->len, stride = cy->stride;
+// LEN is the tap count when known at compile time (the loops then unroll completely), else 0.
+template <unsigned CH, unsigned LEN = 0>
+[[gnu::always_inline]] inline void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x,
+                                                        __m512i d, __m512 *y) {
+    const uint64_t len = LEN ? LEN : cy->len, stride = cy->stride;
     const float *taps = cy->taps + p0;
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
@@ -57,9 +59,10 @@ void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *cons
 
 // Double precision: the sixteen picked samples widened into two vectors of eight, frames 0-7
 // and 8-15, each with its own four partial sums.
-template <unsigned CH>
-void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512d *y) {
-    const uint64_t len = cy->len, stride = cy->stride;
+template <unsigned CH, unsigned LEN = 0>
+[[gnu::always_inline]] inline void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x,
+                                                            __m512i d, __m512d *y) {
+    const uint64_t len = LEN ? LEN : cy->len, stride = cy->stride;
     const double *taps = cy->taps_f64 + p0;
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
@@ -177,11 +180,11 @@ inline void store_pair(float *out, __m512 a, __m512 b, __mmask16 first_mask, __m
 
 // Whole calls one after the other. CH 2 and 1 keep the stereo and mono sums inline; CH 0 is
 // any channel count, by the call loops above.
-template <unsigned CH, bool WIDE>
+template <unsigned CH, bool WIDE, unsigned LEN>
 uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
                           uint64_t readable, float *const *history, unsigned channels, uint32_t *pp,
                           uint64_t *pidx, float *out) {
-    const uint64_t len = cy->len;
+    const uint64_t len = LEN ? LEN : cy->len;
     const uint32_t length = cy->length;
     uint32_t p = *pp;
     uint64_t idx = *pidx, done = 0;
@@ -198,7 +201,7 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
             __m512d y[2 * CH];
-            cycle_channels_f64_avx512<CH>(cy, p, x, d, y);
+            cycle_channels_f64_avx512<CH, LEN>(cy, p, x, d, y);
             __m512 r[CH];
             for (unsigned c = 0; c < CH; ++c)
                 r[c] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(y[2 * c]))),
@@ -209,7 +212,7 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
             __m512 y[CH];
-            cycle_channels_avx512<CH>(cy, p, x, d, y);
+            cycle_channels_avx512<CH, LEN>(cy, p, x, d, y);
             if constexpr (CH == 2) store_pair(out, y[0], y[1], first_mask, second_mask, per_call > 8);
             else _mm512_mask_storeu_ps(out, mono_mask, y[0]);
         }
@@ -224,14 +227,27 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
     return done;
 }
 
+// The run of one channel count, with the tap counts of the short stages unrolled.
+template <unsigned CH, bool WIDE>
+uint64_t cycle_run_len_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
+                              uint64_t *idx, float *out) {
+    switch (cy->len) {
+    case 20: return cycle_run_avx512<CH, WIDE, 20>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 21: return cycle_run_avx512<CH, WIDE, 21>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 41: return cycle_run_avx512<CH, WIDE, 41>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    default: return cycle_run_avx512<CH, WIDE, 0>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    }
+}
+
 template <bool WIDE>
 uint64_t cycle_run_any_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
                               uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
                               uint64_t *idx, float *out) {
     switch (channels) {
-    case 1: return cycle_run_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    case 2: return cycle_run_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    default: return cycle_run_avx512<0, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 1: return cycle_run_len_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 2: return cycle_run_len_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    default: return cycle_run_avx512<0, WIDE, 0>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
     }
 }
 
