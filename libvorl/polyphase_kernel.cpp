@@ -199,9 +199,13 @@ void interleave(float *out, float *const *history, unsigned channels, uint64_t n
         for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = history[c][i];
 }
 
-void deinterleave(float *const *dst, const float *in, unsigned channels, uint64_t n) {
+void deinterleave(const kernel_ops &ops, float *const *dst, const float *in, unsigned channels, uint64_t n) {
     if (channels == 1) {
         std::memcpy(dst[0], in, n * sizeof(float));
+        return;
+    }
+    if (channels == 2 && ops.split_pair) {
+        ops.split_pair(dst[0], dst[1], in, n);
         return;
     }
     if (channels == 2) {
@@ -232,10 +236,10 @@ void consume_history(stage *st, uint64_t k) {
 }
 
 // Appends interleaved input to the histories; false when the history cannot take it.
-bool append_input(stage *st, const float *in, uint64_t n) {
+bool append_input(stage *st, const kernel_ops &ops, const float *in, uint64_t n) {
     float *dst[kMaxChannels];
     if (!leaf_input_reserve(st, n, dst)) return false;
-    deinterleave(dst, in, st->channels, n);
+    deinterleave(ops, dst, in, st->channels, n);
     leaf_input_commit(st, n);
     return true;
 }
@@ -531,8 +535,8 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 
 const kernel_ops kScalarKernelOps = {
     "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_scalar<float>, cycle_scalar<double>, nullptr,              nullptr,              kCycleLanes,
-    0,                0,
+    cycle_scalar<float>, cycle_scalar<double>, nullptr,              nullptr,              nullptr,
+    kCycleLanes,      0,                0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {
@@ -592,11 +596,11 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
         return 0;
     }
 
-    if (in && in_frames > 0 && !append_input(st, in, in_frames)) return 0;
+    const kernel_ops &ops = ops_of(st);
+    if (in && in_frames > 0 && !append_input(st, ops, in, in_frames)) return 0;
     out_cap = stage_output_limit(st, out_cap);
     if (st->in_rate == st->out_rate) return copy_equal_rate(st, out, out_cap);
 
-    const kernel_ops &ops = ops_of(st);
     const unsigned channels = st->channels;
     const uint64_t out_rate = st->out_rate;
     const uint64_t V = st->in_rate / out_rate;

@@ -251,6 +251,22 @@ uint64_t cycle_run_any_avx512(const phase_cycle *cy, unsigned per_call, uint64_t
     }
 }
 
+// Sixteen stereo frames at a time: L0 R0 ... L15 R15 -> L0 ... L15, R0 ... R15.
+void split_pair_avx512(float *a, float *b, const float *in, uint64_t n) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 lo = _mm512_loadu_ps(in + 2 * i), hi = _mm512_loadu_ps(in + 2 * i + 16);
+        _mm512_storeu_ps(a + i, _mm512_permutex2var_ps(lo, even, hi));
+        _mm512_storeu_ps(b + i, _mm512_permutex2var_ps(lo, odd, hi));
+    }
+    for (; i < n; ++i) {
+        a[i] = in[2 * i];
+        b[i] = in[2 * i + 1];
+    }
+}
+
 } // namespace
 
 const kernel_ops *avx512_kernel_ops() {
@@ -259,7 +275,7 @@ const kernel_ops *avx512_kernel_ops() {
     if (!rows) return nullptr;
     static const kernel_ops ops = {
         "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
-        cycle_f32_avx512, cycle_f64_avx512, cycle_run_any_avx512<false>, cycle_run_any_avx512<true>,
+        cycle_f32_avx512, cycle_f64_avx512, cycle_run_any_avx512<false>, cycle_run_any_avx512<true>, split_pair_avx512,
         16,               29,               kReach,
     };
     return &ops;

@@ -91,6 +91,9 @@ struct kernel_ops {
     uint64_t (*cycle_run_f64)(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
                               uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
                               uint64_t *idx, float *out);
+    // Splits n interleaved stereo frames into the two channels a and b. nullptr: the caller
+    // splits them itself.
+    void (*split_pair)(float *a, float *b, const float *in, uint64_t n);
     unsigned cycle_lanes; // most frames per cycle_f32 call
     // The frames of one call must start fewer than cycle_window samples apart (0: no limit),
     // and cycle_reach samples past the last tap of the call's first frame must be readable
