@@ -18,6 +18,14 @@ namespace vorl {
 
 namespace {
 
+// A loaded vector kept in a register: left alone, the compiler folds the load of a tap vector
+// into the multiply of every channel that uses it, and the loads, which mostly straddle two
+// cache lines, then limit the loop.
+template <typename V> [[gnu::always_inline]] inline V in_register(V v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
 // Samples of four taps come from one 32-sample window (two vectors loaded once), picked with
 // the indices d, d + 1, d + 2, d + 3: the frames of a call start at most 28 samples apart.
 // LEN is the tap count when known at compile time (the loops then unroll completely), else 0.
@@ -41,7 +49,7 @@ template <unsigned CH, unsigned LEN = 0>
         }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < 4; ++i) {
-            const __m512 t = _mm512_loadu_ps(taps + (k + i) * stride);
+            const __m512 t = in_register(_mm512_loadu_ps(taps + (k + i) * stride));
 #pragma GCC unroll 2
             for (unsigned c = 0; c < CH; ++c)
                 s[c][i] = _mm512_add_ps(s[c][i], _mm512_mul_ps(t, _mm512_permutex2var_ps(lo[c], dk[i], hi[c])));
@@ -50,7 +58,7 @@ template <unsigned CH, unsigned LEN = 0>
     for (unsigned c = 0; c < CH; ++c)
         y[c] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[c][1], s[c][0]), s[c][2]), s[c][3]);
     for (; k < len; ++k) {
-        const __m512 t = _mm512_loadu_ps(taps + k * stride);
+        const __m512 t = in_register(_mm512_loadu_ps(taps + k * stride));
         for (unsigned c = 0; c < CH; ++c)
             y[c] = _mm512_add_ps(
                 y[c], _mm512_mul_ps(t, _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16))));
@@ -84,8 +92,8 @@ template <unsigned CH, unsigned LEN = 0>
         }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < 4; ++i) {
-            const __m512d t0 = _mm512_loadu_pd(taps + (k + i) * stride);
-            const __m512d t1 = _mm512_loadu_pd(taps + (k + i) * stride + 8);
+            const __m512d t0 = in_register(_mm512_loadu_pd(taps + (k + i) * stride));
+            const __m512d t1 = in_register(_mm512_loadu_pd(taps + (k + i) * stride + 8));
 #pragma GCC unroll 2
             for (unsigned c = 0; c < CH; ++c) {
                 const __m512 xv = _mm512_permutex2var_ps(lo[c], dk[i], hi[c]);
@@ -99,8 +107,8 @@ template <unsigned CH, unsigned LEN = 0>
             y[2 * c + h] =
                 _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[c][h][1], s[c][h][0]), s[c][h][2]), s[c][h][3]);
     for (; k < len; ++k) {
-        const __m512d t0 = _mm512_loadu_pd(taps + k * stride);
-        const __m512d t1 = _mm512_loadu_pd(taps + k * stride + 8);
+        const __m512d t0 = in_register(_mm512_loadu_pd(taps + k * stride));
+        const __m512d t1 = in_register(_mm512_loadu_pd(taps + k * stride + 8));
         for (unsigned c = 0; c < CH; ++c) {
             const __m512 xv = _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16));
             y[2 * c] = _mm512_add_pd(y[2 * c], _mm512_mul_pd(t0, widen_lo(xv)));
