@@ -174,8 +174,10 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
     }
 }
 
-// Samples the loads of a call reach past the last tap of its first frame.
+// Samples the loads of a call reach past the last tap of its first frame, and the bound on how
+// far apart the frames of a call may start (each picks four taps from a 32-sample window).
 constexpr unsigned kReach = 32;
+constexpr unsigned kWindow = 29;
 
 // Interleaves the sums of a channel pair into out: frames 0-7 from lanes 0-7, frames 8-15 from
 // lanes 8-15, the first n frames.
@@ -196,15 +198,20 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
     const uint32_t length = cy->length;
     uint32_t p = *pp;
     uint64_t idx = *pidx, done = 0;
-    const __mmask16 first_mask = pair_mask(per_call), second_mask = pair_mask(per_call > 8 ? per_call - 8 : 0);
-    const __mmask16 mono_mask = static_cast<__mmask16>((1u << per_call) - 1);
-    while (frames - done >= per_call) {
+    for (;;) {
         const int32_t base = cy->advance[p];
+        // A call takes all sixteen lanes where their windows allow, else per_call frames.
+        unsigned n = CH != 0 && cy->start[p + kCycleLanes - 1] - base < static_cast<int32_t>(kWindow) ? kCycleLanes
+                                                                                                   : per_call;
+        if (n > frames - done) n = per_call;
+        if (n > frames - done) break;
         if (idx + len - 1 + kReach > readable) break;
-        if (idx + static_cast<uint64_t>(cy->start[p + per_call - 1] - base) + len > fill) break;
+        if (idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) break;
         const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
+        const __mmask16 first_mask = pair_mask(n), second_mask = pair_mask(n > 8 ? n - 8 : 0);
+        const __mmask16 mono_mask = static_cast<__mmask16>((1u << n) - 1);
         if constexpr (CH == 0) {
-            (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, per_call, history, idx, channels, out);
+            (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
         } else if constexpr (WIDE) {
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
@@ -214,21 +221,21 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
             for (unsigned c = 0; c < CH; ++c)
                 r[c] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(y[2 * c]))),
                                                            _mm256_castps_pd(_mm512_cvtpd_ps(y[2 * c + 1])), 1));
-            if constexpr (CH == 2) store_pair(out, r[0], r[1], first_mask, second_mask, per_call > 8);
+            if constexpr (CH == 2) store_pair(out, r[0], r[1], first_mask, second_mask, n > 8);
             else _mm512_mask_storeu_ps(out, mono_mask, r[0]);
         } else {
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
             __m512 y[CH];
             cycle_channels_avx512<CH, LEN>(cy, p, x, d, y);
-            if constexpr (CH == 2) store_pair(out, y[0], y[1], first_mask, second_mask, per_call > 8);
+            if constexpr (CH == 2) store_pair(out, y[0], y[1], first_mask, second_mask, n > 8);
             else _mm512_mask_storeu_ps(out, mono_mask, y[0]);
         }
-        idx += static_cast<uint64_t>(cy->advance[p + per_call] - base);
-        p += per_call;
+        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        p += n;
         while (p >= length) p -= length;
-        out += per_call * channels;
-        done += per_call;
+        out += n * channels;
+        done += n;
     }
     *pp = p;
     *pidx = idx;
@@ -284,7 +291,7 @@ const kernel_ops *avx512_kernel_ops() {
     static const kernel_ops ops = {
         "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
         cycle_f32_avx512, cycle_f64_avx512, cycle_run_any_avx512<false>, cycle_run_any_avx512<true>, split_pair_avx512,
-        16,               29,               kReach,
+        16,               kWindow,          kReach,
     };
     return &ops;
 }

@@ -79,7 +79,8 @@ struct kernel_ops {
     // The same for a double-precision cycle (taps_f64): sums in double as frame_f64 does.
     void (*cycle_f64)(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out);
-    // Whole calls of `per_call` frames (a count cycle_f32 takes) one after the other, from
+    // Whole calls of `per_call` frames (a count cycle_f32 takes; more where the cycle_window
+    // allows it, up to cycle_lanes) one after the other, from
     // position *p at history index *idx: as many as `frames` holds, while a call's last frame
     // ends at or before history index `fill` and, as cycle_f32 needs, cycle_reach samples past
     // the last tap of its first frame lie within the first `readable` ones. Frame f goes to
