@@ -200,9 +200,10 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
     uint64_t idx = *pidx, done = 0;
     for (;;) {
         const int32_t base = cy->advance[p];
-        // A call takes all sixteen lanes where their windows allow, else per_call frames.
-        unsigned n = CH != 0 && cy->start[p + kCycleLanes - 1] - base < static_cast<int32_t>(kWindow) ? kCycleLanes
-                                                                                                   : per_call;
+        // A call takes as many lanes as the windows of the frames from p allow (per_call
+        // frames fit anywhere in the cycle).
+        unsigned n = CH != 0 ? kCycleLanes : per_call;
+        while (n > per_call && cy->start[p + n - 1] - base >= static_cast<int32_t>(kWindow)) --n;
         if (n > frames - done) n = per_call;
         if (n > frames - done) break;
         if (idx + len - 1 + kReach > readable) break;
