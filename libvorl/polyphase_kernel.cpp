@@ -534,9 +534,9 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 } // namespace
 
 const kernel_ops kScalarKernelOps = {
-    "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_scalar<float>, cycle_scalar<double>, nullptr,              nullptr,              nullptr,
-    kCycleLanes,      0,                0,
+    "scalar",            frames_f32_scalar,    frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
+    cycle_scalar<float>, cycle_scalar<double>, nullptr,          nullptr,              nullptr,
+    kCycleLanes,         0,                    0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {

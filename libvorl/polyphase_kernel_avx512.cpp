@@ -150,6 +150,15 @@ __mmask16 pair_mask(unsigned n) {
     return n >= 8 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (2 * n)) - 1);
 }
 
+// Stores the first n frames of a channel pair's sums a and b interleaved: frames 0-7 from
+// lanes 0-7, frames 8-15 from lanes 8-15.
+inline void store_pair(float *out, __m512 a, __m512 b, unsigned n) {
+    const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i second = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+    _mm512_mask_storeu_ps(out, pair_mask(n), _mm512_permutex2var_ps(a, first, b));
+    if (n > 8) _mm512_mask_storeu_ps(out + 16, pair_mask(n - 8), _mm512_permutex2var_ps(a, second, b));
+}
+
 void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out) {
     const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p0), _mm512_set1_epi32(cy->advance[p0]));
@@ -157,11 +166,7 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
         const float *x[2] = {history[0] + idx, history[1] + idx};
         __m512 y[2];
         cycle_channels_avx512<2>(cy, p0, x, d, y);
-        // Interleave the two channels: frames 0-7 from lanes 0-7, frames 8-15 from lanes 8-15.
-        const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-        const __m512i second = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
-        _mm512_mask_storeu_ps(out, pair_mask(count), _mm512_permutex2var_ps(y[0], first, y[1]));
-        if (count > 8) _mm512_mask_storeu_ps(out + 16, pair_mask(count - 8), _mm512_permutex2var_ps(y[0], second, y[1]));
+        store_pair(out, y[0], y[1], count);
         return;
     }
     alignas(64) float r[16];
@@ -179,13 +184,10 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
 constexpr unsigned kReach = 32;
 constexpr unsigned kWindow = 29;
 
-// Interleaves the sums of a channel pair into out: frames 0-7 from lanes 0-7, frames 8-15 from
-// lanes 8-15, the first n frames.
-inline void store_pair(float *out, __m512 a, __m512 b, __mmask16 first_mask, __mmask16 second_mask, bool second) {
-    const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    const __m512i upper = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
-    _mm512_mask_storeu_ps(out, first_mask, _mm512_permutex2var_ps(a, first, b));
-    if (second) _mm512_mask_storeu_ps(out + 16, second_mask, _mm512_permutex2var_ps(a, upper, b));
+// Two vectors of eight doubles rounded to float, side by side in one vector.
+inline __m512 narrow_pair(__m512d lo, __m512d hi) {
+    const __m512d low = _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
 }
 
 // Whole calls one after the other. CH 2 and 1 keep the stereo and mono sums inline; CH 0 is
@@ -208,29 +210,22 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
         if (n > frames - done) break;
         if (idx + len - 1 + kReach > readable) break;
         if (idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) break;
-        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
-        const __mmask16 first_mask = pair_mask(n), second_mask = pair_mask(n > 8 ? n - 8 : 0);
-        const __mmask16 mono_mask = static_cast<__mmask16>((1u << n) - 1);
         if constexpr (CH == 0) {
             (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
-        } else if constexpr (WIDE) {
-            const float *x[CH];
-            for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
-            __m512d y[2 * CH];
-            cycle_channels_f64_avx512<CH, LEN>(cy, p, x, d, y);
-            __m512 r[CH];
-            for (unsigned c = 0; c < CH; ++c)
-                r[c] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(y[2 * c]))),
-                                                           _mm256_castps_pd(_mm512_cvtpd_ps(y[2 * c + 1])), 1));
-            if constexpr (CH == 2) store_pair(out, r[0], r[1], first_mask, second_mask, n > 8);
-            else _mm512_mask_storeu_ps(out, mono_mask, r[0]);
         } else {
+            const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
-            __m512 y[CH];
-            cycle_channels_avx512<CH, LEN>(cy, p, x, d, y);
-            if constexpr (CH == 2) store_pair(out, y[0], y[1], first_mask, second_mask, n > 8);
-            else _mm512_mask_storeu_ps(out, mono_mask, y[0]);
+            __m512 r[CH];
+            if constexpr (WIDE) {
+                __m512d y[2 * CH];
+                cycle_channels_f64_avx512<CH, LEN>(cy, p, x, d, y);
+                for (unsigned c = 0; c < CH; ++c) r[c] = narrow_pair(y[2 * c], y[2 * c + 1]);
+            } else {
+                cycle_channels_avx512<CH, LEN>(cy, p, x, d, r);
+            }
+            if constexpr (CH == 2) store_pair(out, r[0], r[1], n);
+            else _mm512_mask_storeu_ps(out, static_cast<__mmask16>((1u << n) - 1), r[0]);
         }
         idx += static_cast<uint64_t>(cy->advance[p + n] - base);
         p += n;
@@ -246,13 +241,12 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
 // The run of one channel count, with the tap counts of the short stages unrolled.
 template <unsigned CH, bool WIDE>
 uint64_t cycle_run_len_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
-                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
-                              uint64_t *idx, float *out) {
+                              uint64_t readable, float *const *history, uint32_t *p, uint64_t *idx, float *out) {
     switch (cy->len) {
-    case 20: return cycle_run_avx512<CH, WIDE, 20>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    case 21: return cycle_run_avx512<CH, WIDE, 21>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    case 41: return cycle_run_avx512<CH, WIDE, 41>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    default: return cycle_run_avx512<CH, WIDE, 0>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 20: return cycle_run_avx512<CH, WIDE, 20>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    case 21: return cycle_run_avx512<CH, WIDE, 21>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    case 41: return cycle_run_avx512<CH, WIDE, 41>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    default: return cycle_run_avx512<CH, WIDE, 0>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
     }
 }
 
@@ -261,8 +255,8 @@ uint64_t cycle_run_any_avx512(const phase_cycle *cy, unsigned per_call, uint64_t
                               uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
                               uint64_t *idx, float *out) {
     switch (channels) {
-    case 1: return cycle_run_len_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
-    case 2: return cycle_run_len_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    case 1: return cycle_run_len_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, p, idx, out);
+    case 2: return cycle_run_len_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, p, idx, out);
     default: return cycle_run_avx512<0, WIDE, 0>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
     }
 }
@@ -290,9 +284,9 @@ const kernel_ops *avx512_kernel_ops() {
     const kernel_ops *rows = avx2_kernel_ops();
     if (!rows) return nullptr;
     static const kernel_ops ops = {
-        "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
-        cycle_f32_avx512, cycle_f64_avx512, cycle_run_any_avx512<false>, cycle_run_any_avx512<true>, split_pair_avx512,
-        16,               kWindow,          kReach,
+        "avx512",          rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
+        cycle_f32_avx512,  cycle_f64_avx512, cycle_run_any_avx512<false>,      cycle_run_any_avx512<true>,
+        split_pair_avx512, 16,               kWindow,         kReach,
     };
     return &ops;
 }
