@@ -63,6 +63,7 @@ struct stream_conversion {
     audio_input *input;
     FILE *out;
     const driver_settings *settings;
+    vorl_plan *plan;       // the stream's plan, kept when segments may open more streams on it
     vorl_stream *stream;
     float *in_block;       // channels x 2048 floats; raw bytes are decoded in place
     float *out_block;      // channels x 8192 floats
@@ -83,6 +84,7 @@ struct stream_conversion {
         std::free(out_block);
         std::free(encode_buffer);
         vorl_stream_destroy(&stream);
+        vorl_plan_release(&plan);
     }
 };
 
@@ -271,15 +273,23 @@ int run_pipelined(stream_conversion &c) {
     return result.status;
 }
 
-// The files of a conversion in segments, when it can run so: input and output are regular
-// files of our own coding (read and written at offsets), the input's length is exact (a
-// truncated or ragged input takes the ordinary path, which reports it), and the output is not
+// Whether the ends allow a conversion in segments: several threads, input and output regular
+// files of our own coding (read and written at offsets), and an output that is not
 // noise-shaped (its rounding error runs through every sample in order).
+bool segments_possible(const stream_conversion &c) {
+    const audio_input *in = c.input;
+    const driver_settings *s = c.settings;
+    if (s->threads < 2 || s->container || s->dither == DITHER_SHAPED || !in->file || in->container) return false;
+    return c.out != stdout && stream_is_regular_file(c.out) && (!s->write_wav || c.header_rewritable);
+}
+
+// The files of a conversion in segments, when it can run so: the ends allow it and the
+// input's length is exact (a truncated or ragged input takes the ordinary path, which reports
+// it).
 bool segment_files_of(const stream_conversion &c, segment_files *f) {
     const audio_input *in = c.input;
     const driver_settings *s = c.settings;
-    if (s->container || s->dither == DITHER_SHAPED || !in->file || in->container) return false;
-    if (c.out == stdout || !stream_is_regular_file(c.out) || (s->write_wav && !c.header_rewritable)) return false;
+    if (!segments_possible(c)) return false;
     const uint64_t bytes_per_sample = in->bytes_per_sample;
     if (bytes_per_sample < 1 || (bytes_per_sample > 4 && bytes_per_sample != 8)) return false;
     const int64_t position = stream_position(in->file), size = stream_file_size(in->file);
@@ -293,7 +303,8 @@ bool segment_files_of(const stream_conversion &c, segment_files *f) {
     if (out_position < 0) return false;
     *f = segment_files{in->file, static_cast<uint64_t>(position), data / frame_bytes,
                        stored_sample{in->bytes_per_sample, in->is_float != 0}, c.channels, c.out,
-                       static_cast<uint64_t>(out_position), s->format, c.sample_bytes, !s->no_clip, s->output_name};
+                       static_cast<uint64_t>(out_position), s->format, c.sample_bytes, !s->no_clip, s->output_name,
+                       in->sample_rate, s->out_rate};
     return true;
 }
 
@@ -309,29 +320,16 @@ int run_segmented(stream_conversion &c, bool *ran) {
     const std::vector<uint64_t> bounds = segment_bounds(c.stream, files.input_frames, total_out, c.settings->threads);
     if (bounds.size() < 3) return 0;
 
-    // The first segment runs on the stream already open; the others on streams of the same
-    // configuration, opened on one plan (or on the batch's cached plan).
+    // The first segment runs on the stream already open; each other one on a stream of the
+    // same configuration that its own thread opens, on the plan of the first (or on the
+    // batch's cached plan).
     vorl_config config;
     fill_stream_config(&config, c.input, c.settings);
-    std::vector<vorl_stream *> streams{c.stream};
-    c.stream = nullptr;
-    vorl_plan *plan = nullptr;
-    vorl_status status = c.settings->plan_cache ? VORL_OK : vorl_plan_create(&config, &plan);
-    while (status == VORL_OK && streams.size() + 1 < bounds.size()) {
-        vorl_stream *stream = nullptr;
-        status = plan ? vorl_stream_open(plan, &stream) : plan_cache_open_stream(c.settings->plan_cache, &config, &stream);
-        if (status == VORL_OK) streams.push_back(stream);
-    }
-    vorl_plan_release(&plan);
-    if (status != VORL_OK) {
-        for (vorl_stream *&stream : streams) vorl_stream_destroy(&stream);
-        std::fprintf(message_stream(), "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
-                     c.input->sample_rate, c.settings->out_rate, vorl_status_string(status));
-        return 1;
-    }
-
+    const segment_stream_opener open = [&c, &config](vorl_stream **stream) {
+        return c.plan ? vorl_stream_open(c.plan, stream) : plan_cache_open_stream(c.settings->plan_cache, &config, stream);
+    };
     *ran = true;
-    const segment_result result = run_segments(streams, bounds, files, [&c](uint64_t input_frames) {
+    const segment_result result = run_segments(c.stream, open, bounds, files, [&c](uint64_t input_frames) {
         c.input_frames = input_frames;
         // The output written so far, as far as the input converted so far gives it.
         const double out_frames = double(input_frames) * c.settings->out_rate / c.input->sample_rate;
@@ -448,7 +446,15 @@ int convert_stream(audio_input *input, FILE *out, const driver_settings *setting
     // that cannot seek back (a FIFO, a device) gets it too.
     c.header_rewritable = !settings->wav_streaming && stream_can_seek(out);
 
-    vorl_status status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
+    // Where the input may be converted in segments, the stream is opened on a plan of its own
+    // that the segments' streams share (a batch's cached plan serves them all already).
+    vorl_status status = VORL_OK;
+    if (!settings->plan_cache && segments_possible(c)) {
+        status = vorl_plan_create(&config, &c.plan);
+        if (status == VORL_OK) status = vorl_stream_open(c.plan, &c.stream);
+    } else {
+        status = plan_cache_open_stream(settings->plan_cache, &config, &c.stream);
+    }
     if (status != VORL_OK) {
         std::fprintf(message_stream(), "Error: Couldn't create resampler instance for %u Hz -> %u Hz: %s\n",
                      input->sample_rate, settings->out_rate, vorl_status_string(status));

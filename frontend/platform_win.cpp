@@ -376,6 +376,9 @@ int64_t stream_file_size(FILE *stream) {
 
 // ReadFile and WriteFile at an offset given in an OVERLAPPED record: on a handle opened for
 // synchronous use the call still waits, and it does not depend on the handle's position.
+// It does leave the handle's position after the bytes it moved (the stream's own buffer and
+// position stay as they were): whoever uses the stream again afterwards seeks it first, as the
+// segmented conversion does.
 bool read_stream_at(FILE *stream, uint64_t offset, void *buffer, size_t bytes) {
     const HANDLE handle = stream_handle(stream);
     if (handle == INVALID_HANDLE_VALUE) return false;

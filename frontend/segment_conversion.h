@@ -27,6 +27,7 @@ struct segment_files {
     uint32_t sample_bytes;  // per output sample
     bool clip_float;        // float output is clipped to -1..1 (else kept as it is)
     const char *output_name; // for messages
+    uint32_t in_rate, out_rate; // for messages
 };
 
 struct segment_result {
@@ -44,8 +45,15 @@ struct segment_result {
 // position and reset after; it is fresh again afterwards.
 std::vector<uint64_t> segment_bounds(vorl_stream *stream, uint64_t in_frames, uint64_t total_out, uint32_t segments);
 
-// Converts the segments between consecutive bounds, one thread each, with the fresh streams
-// given (one per segment; all destroyed here). progress is called on the calling thread now
-// and then with the input frames converted so far. The first failure is printed once.
-segment_result run_segments(std::vector<vorl_stream *> &streams, const std::vector<uint64_t> &bounds,
-                            const segment_files &files, const std::function<void(uint64_t input_frames)> &progress);
+// Opens a fresh stream of the conversion's configuration; called on the segments' threads,
+// several at once.
+using segment_stream_opener = std::function<vorl_status(vorl_stream **stream)>;
+
+// Converts the segments between consecutive bounds, one thread each: the first on
+// first_stream (fresh; taken over and destroyed here, the holder left null), each other one
+// on a stream its thread opens with `open` (and destroys). progress is called on the calling
+// thread now and then with the input frames converted so far. The first failure is printed
+// once.
+segment_result run_segments(vorl_stream *&first_stream, const segment_stream_opener &open,
+                            const std::vector<uint64_t> &bounds, const segment_files &files,
+                            const std::function<void(uint64_t input_frames)> &progress);

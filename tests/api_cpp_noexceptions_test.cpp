@@ -26,3 +26,32 @@ TEST(CppWithoutExceptions, StatusFormsConvert) {
     EXPECT_EQ(s.output_bound(1, status), 0u);
     EXPECT_EQ(status, VORL_ERR_INVALID); // input after the end
 }
+
+template <typename S> concept throwing_start_at = requires(S &s) { s.start_at(uint64_t{1}); };
+template <typename S> concept throwing_split = requires(S &s) { s.split(); };
+static_assert(!throwing_start_at<vorl::stream> && !throwing_split<vorl::stream>);
+
+TEST(CppWithoutExceptions, SegmentAndSplitStatusForms) {
+    const vorl_config config = vorl::make_config(44100, 48000, 1);
+    vorl_status status = VORL_ERR_FAILED;
+    vorl::stream s(config, status);
+    ASSERT_EQ(status, VORL_OK);
+    const uint64_t cut = s.cut_point(480000, status);
+    EXPECT_EQ(status, VORL_OK);
+    EXPECT_GT(cut, 0u);
+    const uint64_t from = s.start_at(cut, status);
+    EXPECT_EQ(status, VORL_OK);
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from * 48000, cut * 44100);
+    // A started stream is not cut into a pipeline.
+    size_t back_max_block = 99;
+    vorl::stream back = s.split(back_max_block, status);
+    EXPECT_EQ(status, VORL_ERR_INVALID);
+    EXPECT_FALSE(back);
+    s.reset(status);
+    ASSERT_EQ(status, VORL_OK);
+    back = s.split(status);
+    EXPECT_EQ(status, VORL_OK);
+    EXPECT_TRUE(back);
+    EXPECT_EQ(back.channels(), 1u);
+}

@@ -175,3 +175,110 @@ TEST(CppBuffers, TypedAndPlanarOverloadsMatchTheBufferCalls) {
     EXPECT_EQ(planes.finish(vorl::planar<double>{std::span<double *const>(out_planes, 1), 6000}, status), 0u);
     EXPECT_EQ(status, VORL_ERR_INVALID);
 }
+
+namespace {
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+} // namespace
+
+TEST(CppSegments, StreamsStartedAtACutJoinToTheWholeOutputBitForBit) {
+    const std::vector<float> in = noise_signal(40000 * 2, 5);
+    const std::vector<float> want = through_c(in);
+    const uint64_t total = vorl::expected_frames(44100, 48000, 40000);
+    ASSERT_EQ(want.size(), total * 2);
+
+    const vorl::plan plan(kConfig);
+    vorl::stream first(plan), second(plan);
+    const uint64_t cut = first.cut_point(total / 2);
+    ASSERT_GT(cut, 0u);
+    ASSERT_LT(cut, total);
+    EXPECT_EQ(first.start_at(0), 0u);
+    const uint64_t from = second.start_at(cut);
+    // It reads from before the position of its first frame, never from after it.
+    EXPECT_LE(from * 48000, cut * 44100);
+
+    std::vector<float> joined = through_cpp(first, in);
+    joined.resize(cut * 2);
+    const std::vector<float> tail = through_cpp(second, std::vector<float>(in.begin() + long(from * 2), in.end()));
+    EXPECT_EQ(tail.size(), (total - cut) * 2);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(same_bits(joined, want));
+
+    // A stream that has been started or has taken input is refused, in both forms.
+    vorl_status status = VORL_OK;
+    EXPECT_EQ(second.start_at(cut, status), 0u);
+    EXPECT_EQ(status, VORL_ERR_INVALID);
+    try {
+        first.start_at(cut);
+        FAIL() << "no exception";
+    } catch (const vorl::error &e) {
+        EXPECT_EQ(e.status(), VORL_ERR_INVALID);
+    }
+    // Shaped dither runs through the whole output in one pass: no cut past frame 0.
+    vorl_config shaped = kConfig;
+    shaped.dither_flags = VORL_DITHER_SHAPED | VORL_OUTPUT_16BIT;
+    vorl::stream whole(shaped);
+    EXPECT_EQ(whole.cut_point(total / 2, status), 0u);
+    EXPECT_EQ(status, VORL_ERR_UNSUPPORTED);
+    EXPECT_THROW(whole.start_at(total / 2), vorl::error);
+    EXPECT_EQ(whole.start_at(0), 0u);
+    // An empty owner is the C calls' null stream.
+    vorl::stream empty;
+    EXPECT_EQ(empty.cut_point(total / 2, status), 0u);
+    EXPECT_EQ(status, VORL_ERR_INVALID);
+}
+
+TEST(CppSegments, SplitPartsRunInTurnGiveTheWholeOutputBitForBit) {
+    const std::vector<float> in = noise_signal(9000 * 2, 6);
+    const std::vector<float> want = through_c(in);
+    vorl::stream front(kConfig);
+    size_t max_block = 99;
+    vorl::stream back = front.split(max_block);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(back.channels(), 2u);
+
+    // Everything the front gives goes to the back, in blocks it takes.
+    std::vector<float> middle(700 * 2), out, piece(4096 * 2);
+    const size_t most = max_block == 0 ? 700 : std::min<size_t>(max_block, 700);
+    auto pass_on = [&](size_t frames) {
+        for (size_t at = 0; at < frames; at += most) {
+            const size_t n = std::min(most, frames - at);
+            size_t got = back.process(std::span<const float>(middle).subspan(at * 2, n * 2), piece);
+            out.insert(out.end(), piece.begin(), piece.begin() + long(got * 2));
+            while ((got = back.collect(piece)) > 0) out.insert(out.end(), piece.begin(), piece.begin() + long(got * 2));
+        }
+    };
+    for (size_t pos = 0; pos < in.size(); pos += 2000) {
+        const size_t n = std::min<size_t>(2000, in.size() - pos);
+        for (size_t got = front.process(std::span<const float>(in).subspan(pos, n), middle); got > 0;
+             got = front.collect(middle))
+            pass_on(got);
+    }
+    for (size_t got = front.finish(middle); got > 0; got = front.finish(middle)) pass_on(got);
+    for (size_t got = back.finish(piece); got > 0; got = back.finish(piece))
+        out.insert(out.end(), piece.begin(), piece.begin() + long(got * 2));
+    ASSERT_GE(out.size(), want.size());
+    out.resize(want.size());
+    EXPECT_TRUE(same_bits(out, want));
+
+    // A stream that has taken input is no longer cut: the status form leaves an empty owner.
+    vorl_status status = VORL_OK;
+    max_block = 99;
+    const vorl::stream none = front.split(max_block, status);
+    EXPECT_EQ(status, VORL_ERR_INVALID);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(max_block, 0u);
+    // Equal rates are one stage: nothing to cut.
+    vorl::stream single(vorl::make_config(48000, 48000, 2));
+    try {
+        (void)single.split();
+        FAIL() << "no exception";
+    } catch (const vorl::error &e) {
+        EXPECT_EQ(e.status(), VORL_ERR_UNSUPPORTED);
+    }
+    EXPECT_TRUE(single);
+}

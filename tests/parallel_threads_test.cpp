@@ -3,6 +3,11 @@
 // segments by streams started with vorl_stream_start_at, one thread each, and the program's
 // -j option for one input and for a batch.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
@@ -528,6 +533,50 @@ TEST(ProgramJobsThreads, ClippingIsCountedAsOnOneThread) {
                 EXPECT_EQ(hash, reference_hash);
             }
         }
+    }
+}
+
+// A write that fails part way through the output (the file size limit of the process is
+// reached: EFBIG) is reported on several threads as on one: the system's reason, then the
+// failed write, exit status 1, and no output left behind. The limit falls inside the
+// first segment at -j 2 and -j 3, so that threads fail at once and after a few writes.
+TEST(ProgramJobsThreads, FailedWriteIsReportedAsOnOneThread) {
+    scratch_dir dir;
+    const size_t frames = kSanitized ? 50000 : 400000; // long enough for segments at good
+    write_file(dir.file("in.wav"), float_wav(44100, noise_signal(frames * 2, 7)));
+    const rlim_t limit = frames * 4 / 8; // an eighth of the s16 stereo output's size, about
+    // The limit holds for the program only; ignored, SIGXFSZ turns into the error EFBIG (in
+    // the child too). Both are put back however the test ends.
+    struct limit_guard {
+        struct rlimit saved {};
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        limit_guard() { getrlimit(RLIMIT_FSIZE, &saved); }
+        ~limit_guard() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        }
+    } guard;
+    const struct rlimit saved = guard.saved;
+    std::string reference;
+    for (const char *jobs : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        program_run run;
+        run.args = {"-q", "-j", jobs, "-r", "48000", "-f", "s16le", dir.file("in.wav"), dir.file("out.wav")};
+        struct rlimit limited = saved;
+        limited.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const program_result r = run_vorl_program(run);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(r.exit_status, 1);
+        if (reference.empty()) {
+            reference = r.err;
+            EXPECT_EQ(r.err, dir.file("out.wav") + ": " + std::strerror(EFBIG) +
+                                 "\nError: Couldn't write converted audio to output\n");
+        } else {
+            EXPECT_EQ(r.err, reference);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1)
+            << "only the input is left";
     }
 }
 

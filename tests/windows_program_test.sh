@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build of vorl run under an emulator (Wine) on real files: names that are not
 # ASCII reach the program and open under their own spelling, standard output carries the
-# audio byte for byte, one file under two spellings is refused as its own output, and
-# --version answers.
+# audio byte for byte, one file under two spellings is refused as its own output, --version
+# answers, and a long input converted on several threads gives one thread's output.
 # Usage: windows_program_test.sh <emulator> <vorl.exe> <gen_signal.exe>
 set -uo pipefail
 
@@ -91,6 +91,40 @@ for spelling in 'Ziel – 目录/' 'Ziel – 目录\'; do
     check "batch into '$spelling': exit status" 0 $?
     check "batch into '$spelling': output" $((80 + 48000 * 2 * 4)) "$(size 'Ziel – 目录/Ärger – 音.wav')"
 done
+
+# One long input on several threads: each thread reads its part of the input and writes its
+# segment of the output at their own offsets (ReadFile and WriteFile given a position). The
+# output equals that of one thread byte for byte, with WAV and raw outputs, with and without
+# dither. Wine's trace of the file calls shows who wrote: positioned writes from as many
+# threads of the program as it has segments, so that a conversion that quietly took another
+# path does not pass.
+positioned_writers() { # <trace> <output name>: threads of the program that wrote at offsets
+    local pid
+    pid=$(grep -m 1 -F "trace:file:CreateFileW L\"$2\"" "$1" | cut -d: -f1)
+    [[ -n $pid ]] || { echo 0; return; }
+    grep "^$pid:[0-9a-f]*:trace:file:WriteFile " "$1" |
+        awk '$NF !~ /^0+$/ { split($1, id, ":"); print id[2] }' | sort -u | wc -l
+}
+"$emulator" "$gen_signal" long.wav 6 >/dev/null || { echo "gen_signal failed"; exit 1; }
+segment_cases=(
+    "wav_s16:wav:-f s16le"
+    "wav_f32_fast:wav:--quality fast"
+    "raw_s24_tpdf:raw:-f s24le -d tpdf"
+)
+for row in "${segment_cases[@]}"; do
+    IFS=: read -r name suffix options <<<"$row"
+    # shellcheck disable=SC2086 # the options are words
+    vorl -q -j 1 -r 48000 $options long.wav "$name-1.$suffix"
+    check "$name -j 1: exit status" 0 $?
+    for jobs in 2 3; do
+        # shellcheck disable=SC2086
+        WINEDEBUG=+pid,trace+file vorl -q -j $jobs -r 48000 $options long.wav "$name-$jobs.$suffix" 2>trace.txt
+        check "$name -j $jobs: exit status" 0 $?
+        check "$name -j $jobs: output as -j 1" "$(md5sum <"$name-1.$suffix")" "$(md5sum <"$name-$jobs.$suffix")"
+        check "$name -j $jobs: threads that wrote at offsets" $jobs "$(positioned_writers trace.txt "$name-$jobs.$suffix")"
+    done
+done
+rm -f trace.txt
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

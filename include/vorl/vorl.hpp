@@ -296,6 +296,33 @@ class stream {
         return count;
     }
 
+    /* vorl_stream_split: cuts this fresh stream in two. This owner keeps the front part; the
+     * returned owner holds the back (empty on failure, this stream then unchanged), and
+     * back_max_block receives the largest block the back takes (0: any). */
+    stream split(size_t &back_max_block, vorl_status &status) noexcept {
+        vorl_stream *back = nullptr;
+        status = vorl_stream_split(handle_, &back, &back_max_block);
+        return status == VORL_OK ? stream(back, channels_) : stream();
+    }
+    stream split(vorl_status &status) noexcept {
+        size_t back_max_block = 0;
+        return split(back_max_block, status);
+    }
+    /* vorl_stream_start_at: this fresh stream's first output becomes output frame out_frame of
+     * the whole conversion; returns the first input frame to feed it (0 on failure). */
+    uint64_t start_at(uint64_t out_frame, vorl_status &status) noexcept {
+        uint64_t in_frame = 0;
+        status = vorl_stream_start_at(handle_, out_frame, &in_frame);
+        return in_frame;
+    }
+    /* vorl_stream_cut_point: the output frame nearest to out_frame where a segment starts
+     * cheapest (0 on failure). */
+    uint64_t cut_point(uint64_t out_frame, vorl_status &status) const noexcept {
+        uint64_t cut = 0;
+        status = vorl_stream_cut_point(handle_, out_frame, &cut);
+        return cut;
+    }
+
 #if VORL_HPP_EXCEPTIONS
     /* ---- throwing forms: vorl::error on failure ---- */
     explicit stream(const vorl_config &config) {
@@ -344,6 +371,22 @@ class stream {
     }
     uint64_t saturated_samples() const {
         return detail::or_throw([&](vorl_status &status) { return saturated_samples(status); });
+    }
+    stream split(size_t &back_max_block) {
+        vorl_status status;
+        stream back = split(back_max_block, status);
+        detail::check(status);
+        return back;
+    }
+    stream split() {
+        size_t back_max_block = 0;
+        return split(back_max_block);
+    }
+    uint64_t start_at(uint64_t out_frame) {
+        return detail::or_throw([&](vorl_status &status) { return start_at(out_frame, status); });
+    }
+    uint64_t cut_point(uint64_t out_frame) const {
+        return detail::or_throw([&](vorl_status &status) { return cut_point(out_frame, status); });
     }
 #endif
 
