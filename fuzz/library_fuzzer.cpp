@@ -87,16 +87,26 @@ void bound_ratio(vorl_config &config, uint8_t how) {
     if (config.out_rate > highest) config.out_rate = static_cast<uint32_t>(highest);
 }
 
-// The high and best presets design filters many times longer than the good one, and a stream
-// of theirs holds megabytes: seven in eight of the scripts that ask for one take their rates
-// from the common audio rates (the ratio choice decides), so that their plans come back from
-// the kept ones. The eighth keeps its rates.
-void bound_costly(vorl_config &config, uint8_t how) {
+// The high and best presets design filters many times longer than the good one, a stream of
+// theirs holds megabytes, and each frame costs several times more. The scripts that ask for
+// one and keep their rate pair whatever the ratio keep all they chose, and so does one in
+// eight of the others; the rest take their rates from the common audio rates, so that their
+// plans come back from the kept ones, and a smaller input budget (see bounded_budget). True
+// for those.
+bool bound_costly(vorl_config &config, uint8_t how) {
     static const uint32_t kCommon[] = {22050, 32000, 44100, 48000, 88200, 96000};
-    if (config.quality < VORL_QUALITY_HIGH || config.quality > VORL_QUALITY_BEST || how / 16 % 8 == 0) return;
-    if (config.in_rate == 0 || config.out_rate == 0) return;
+    if (config.quality != VORL_QUALITY_HIGH && config.quality != VORL_QUALITY_BEST) return false;
+    if (how % 16 == 0 || how / 16 % 8 == 7 || config.in_rate == 0 || config.out_rate == 0) return false;
     config.in_rate = kCommon[config.in_rate % 6];
     config.out_rate = kCommon[config.out_rate % 6];
+    return true;
+}
+
+// The input budget of a bounded costly script: 16384 samples, so 8192 frames of one or two
+// channels, down to 2048 frames of eight (the 2048-frame fixed capacity is still reached).
+uint64_t bounded_budget(uint64_t budget, uint32_t channels) {
+    const uint64_t by_samples = 16384 / channels;
+    return by_samples < budget ? by_samples : budget;
 }
 
 // A choice of the checks after the script, taken from all the input's bytes: the script's own
@@ -1003,7 +1013,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint16_t fail_after = in.u16();
     const uint8_t ratio_choice = in.u8();
     bound_ratio(config, ratio_choice);
-    bound_costly(config, ratio_choice);
+    const bool bounded_costly = bound_costly(config, ratio_choice);
 
     if (g_trace)
         std::fprintf(stderr, "config size %u in %u out %u channels %u quality %u dither %u decimate %u max_block %u; "
@@ -1083,6 +1093,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         s.limit = (UINT64_MAX / s.channels) / 4;
         const uint64_t by_output = kMaxOutputFrames * s.in_rate / s.out_rate; // both rates < 2^32
         s.input_budget = by_output < kMaxInputFrames ? by_output : kMaxInputFrames;
+        if (bounded_costly) s.input_budget = bounded_budget(s.input_budget, s.channels);
         s.noise = in.u32();
         const uint64_t drain_capacity = 1 + in.u16() % 8192;
         null_argument_calls(s);
