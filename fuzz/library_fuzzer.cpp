@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/asan_interface.h>
 
 #include "fuzz_input.h"
@@ -951,6 +952,10 @@ kept_entry g_kept[kKeptPlans];
 int g_next_kept = 0;
 // Kept fuzzed streams: one of the high preset holds megabytes, so their number is bounded.
 constexpr int kKeptFuzzed = 128;
+// Nor is a stream kept that took more than 16 MB to open (rate pairs far apart), or while the
+// process holds 768 MB: the kept plans and streams stay well below the fuzzer's memory limit.
+constexpr size_t kKeptStreamBytes = size_t{16} << 20;
+constexpr size_t kKeptTotalBytes = size_t{768} << 20;
 int g_kept_fuzzed = 0;
 
 bool same_config(const vorl_config &a, const vorl_config &b) {
@@ -1043,6 +1048,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // failure open a new one in one case of four, so that the failure also strikes the
     // opening; in the others it strikes the calls.
     const bool reuse = costly && (!s.injecting || fail_after / 1024 % 4 != 0);
+    size_t opened_bytes = 0; // what opening the stream allocated
     if (!fresh_design) {
         if (shared_plan && kept->fuzzed && reuse) {
             // A kept stream, reset, must be as new: its saturation count back at 0, among
@@ -1055,7 +1061,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(vorl_stream_saturated_samples(s.stream, &count) == VORL_OK && count == 0,
                   "saturation count after a reset");
         } else if (shared_plan) {
+            const size_t before = __sanitizer_get_current_allocated_bytes();
             status = vorl_stream_open(shared_plan, &s.stream);
+            opened_bytes = __sanitizer_get_current_allocated_bytes() - before;
             check((status == VORL_OK) == (s.stream != nullptr), "stream holder after opening");
             check(status == VORL_OK || s.injecting, "opening a stream on a kept plan failed");
         }
@@ -1158,7 +1166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                       keep ? &s.stream : kept ? &kept->whole : nullptr, choice_of(data, size));
         // The fuzzed stream of a costly configuration stays for the next script on its plan.
         if (keep) {
-            if (!s.broken && !kept->fuzzed && g_kept_fuzzed < kKeptFuzzed) {
+            if (!s.broken && !kept->fuzzed && g_kept_fuzzed < kKeptFuzzed && opened_bytes <= kKeptStreamBytes &&
+                __sanitizer_get_current_allocated_bytes() < kKeptTotalBytes) {
                 kept->fuzzed = s.stream;
                 s.stream = nullptr;
                 ++g_kept_fuzzed;
