@@ -89,14 +89,25 @@ void bound_ratio(vorl_config &config, uint8_t how) {
 }
 
 // The high and best presets design filters many times longer than the good one, a stream of
-// theirs holds megabytes, and each frame costs several times more. The scripts that ask for
-// one and keep their rate pair whatever the ratio keep all they chose, and so does one in
-// eight of the others; the rest take their rates from the common audio rates, so that their
-// plans come back from the kept ones, and a smaller input budget (see bounded_budget). True
-// for those.
+// theirs holds megabytes, and each frame costs several times more. Their rates always lie
+// within 256 times of each other: the best preset designs a filter from 48000 Hz to 2 Hz in
+// over half a minute under the sanitizers, as long as ten thousand ordinary scripts take;
+// pairs further apart are left to the fast and good presets. The scripts that keep their rate
+// pair whatever the ratio keep their rates within that, and so does one in eight of the
+// others; the rest take their rates from the common audio rates, so that their plans come
+// back from the kept ones, and a smaller input budget (see bounded_budget). True for those.
+constexpr uint64_t kCostlyRatio = 256;
+
 bool bound_costly(vorl_config &config, uint8_t how) {
     static const uint32_t kCommon[] = {22050, 32000, 44100, 48000, 88200, 96000};
     if (config.quality != VORL_QUALITY_HIGH && config.quality != VORL_QUALITY_BEST) return false;
+    if (config.in_rate != 0 && config.out_rate != 0) {
+        const uint64_t in = config.in_rate;
+        const uint64_t lowest = (in + kCostlyRatio - 1) / kCostlyRatio;
+        const uint64_t highest = in * kCostlyRatio < UINT32_MAX ? in * kCostlyRatio : UINT32_MAX;
+        if (config.out_rate < lowest) config.out_rate = static_cast<uint32_t>(lowest);
+        if (config.out_rate > highest) config.out_rate = static_cast<uint32_t>(highest);
+    }
     if (how % 16 == 0 || how / 16 % 8 == 7 || config.in_rate == 0 || config.out_rate == 0) return false;
     config.in_rate = kCommon[config.in_rate % 6];
     config.out_rate = kCommon[config.out_rate % 6];
