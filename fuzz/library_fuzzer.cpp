@@ -1,11 +1,17 @@
 // Library calls of every shape. The bytes choose a configuration, how the stream is made
-// (directly or on a plan), an allocation to fail, and a script of process and finish calls with
-// edge-value block sizes and capacities. The results are checked against the interface's
-// promises: the status of each argument error, a broken stream staying broken, never more
-// output than the input accounts for, exactly ceil(N * out / in) frames once drained, finite
-// output for finite input, fixed-capacity streams that never run out of room when their
-// output is collected, and the same output bits as a stream fed in whole blocks (a reset one
-// when the plan is kept).
+// (directly or on a plan), an allocation to fail, and a script of process and finish calls,
+// plain or through buffer records of every format and layout, with edge-value block sizes and
+// capacities. The results are checked against the interface's promises: the status of each
+// argument error, a broken stream staying broken, never more output than the input accounts
+// for, exactly ceil(N * out / in) frames once drained, finite output for finite input,
+// fixed-capacity streams that never run out of room when their output is collected, output
+// never above the stream's output bound and nothing left behind by a call with that capacity,
+// output that reaches the input position less the latency, and the same output bits as a
+// stream fed in whole blocks (a reset one when the plan is kept), integers from buffer calls
+// being that output converted by hand with each saturated sample counted. That stream then
+// converts a segment started at an output frame (or at a cut point), which must equal the tail
+// of the one-pass output, and a pipeline split from a stream on the plan must give the
+// one-pass output.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -853,14 +859,17 @@ void check_pipeline(const script &s, vorl_plan *plan, const std::vector<float> &
     for (int i = 0; i < cuts; ++i) {
         size_t back_block = 99;
         vorl_stream *back = nullptr;
-        const vorl_status status = vorl_stream_split(parts[count - 1], &back, i == 0 && choice / 2 % 2 ? nullptr : &back_block);
+        // The back's block limit may go unasked when there is none.
+        const bool unasked = i == 0 && choice / 2 % 2 && s.max_block == 0;
+        const vorl_status status = vorl_stream_split(parts[count - 1], &back, unasked ? nullptr : &back_block);
         if (status == VORL_ERR_UNSUPPORTED) {
             check(back == nullptr, "a back after a refused split");
             break;
         }
         check(status == VORL_OK && back != nullptr, "split failed");
-        check(s.max_block != 0 || i > 0 || choice / 2 % 2 || back_block == 0, "a back block limit without max_block");
-        max_in[count] = i == 0 && choice / 2 % 2 ? 0 : back_block;
+        // A back keeps the fixed-capacity mode of the part it was cut from, and only it.
+        check(unasked || (back_block != 0) == (max_in[count - 1] != 0), "the back's block limit");
+        max_in[count] = unasked ? 0 : back_block;
         parts[count++] = back;
     }
     std::vector<float> &piped = g_piece;
