@@ -997,15 +997,22 @@ kept_entry *kept_plan_for(const vorl_config &config, vorl_status *status) {
     *status = vorl_plan_create(&config, &plan);
     check((*status == VORL_OK) == (plan != nullptr), "plan holder after creation");
     if (!plan) return nullptr;
-    kept_entry &slot = g_kept[g_next_kept];
-    g_next_kept = (g_next_kept + 1) % kKeptPlans;
-    check(vorl_stream_destroy(&slot.whole) == VORL_OK, "kept stream destroy");
-    if (slot.fuzzed) --g_kept_fuzzed;
-    check(vorl_stream_destroy(&slot.fuzzed) == VORL_OK, "kept stream destroy");
-    if (slot.plan) check(vorl_plan_release(&slot.plan) == VORL_OK, "kept plan release");
-    slot.config = config;
-    slot.plan = plan;
-    return &slot;
+    // The oldest entry makes room, and more of the oldest while the process holds more than
+    // the kept objects may (plans and streams of rate pairs far apart run to tens of
+    // megabytes; the fuzzer stops at 2 GB of resident memory).
+    kept_entry *slot = nullptr;
+    for (int i = 0; i < kKeptPlans && (!slot || __sanitizer_get_current_allocated_bytes() > kKeptTotalBytes); ++i) {
+        kept_entry &oldest = g_kept[g_next_kept];
+        g_next_kept = (g_next_kept + 1) % kKeptPlans;
+        check(vorl_stream_destroy(&oldest.whole) == VORL_OK, "kept stream destroy");
+        if (oldest.fuzzed) --g_kept_fuzzed;
+        check(vorl_stream_destroy(&oldest.fuzzed) == VORL_OK, "kept stream destroy");
+        check(vorl_plan_release(&oldest.plan) == VORL_OK, "kept plan release");
+        if (!slot) slot = &oldest;
+    }
+    slot->config = config;
+    slot->plan = plan;
+    return slot;
 }
 
 bool valid_config(const vorl_config &c) {
