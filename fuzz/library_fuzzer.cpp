@@ -189,12 +189,12 @@ uint64_t expected_total(uint64_t frames, uint32_t in_rate, uint32_t out_rate) {
     return (frames * out_rate + in_rate - 1) / in_rate;
 }
 
-// A buffer allocated once that hands out its first n floats at each use and keeps the rest
+// A buffer allocated once that hands out its first n bytes at each use and keeps the rest
 // poisoned, so that the sanitizer catches an access past them as it would past the end of an
-// allocation of n floats (the allocation's own guard zone lies before them). Blocks of 160,000
+// allocation of n bytes (the allocation's own guard zone lies before them). Blocks of 160,000
 // floats, allocated and freed for every call, took a large part of an input's time in the
 // sanitizer's mapping allocator.
-class fenced_bytes {
+class fenced_buffer {
 public:
     // n bytes (n > 0), zeroed.
     void *take_bytes(size_t n) {
@@ -219,7 +219,6 @@ private:
     size_t size_ = 0; // bytes allocated
     size_t open_ = 0; // bytes handed out by the last take
 };
-using fenced_buffer = fenced_bytes;
 
 fenced_buffer g_block, g_out, g_whole_out, g_typed_in, g_typed_out;
 fenced_buffer g_planes_in[VORL_MAX_CHANNELS], g_planes_out[VORL_MAX_CHANNELS];
