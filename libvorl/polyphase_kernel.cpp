@@ -199,9 +199,13 @@ void interleave(float *out, float *const *history, unsigned channels, uint64_t n
         for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = history[c][i];
 }
 
-void deinterleave(float *const *dst, const float *in, unsigned channels, uint64_t n) {
+void deinterleave(const kernel_ops &ops, float *const *dst, const float *in, unsigned channels, uint64_t n) {
     if (channels == 1) {
         std::memcpy(dst[0], in, n * sizeof(float));
+        return;
+    }
+    if (channels == 2 && ops.split_pair) {
+        ops.split_pair(dst[0], dst[1], in, n);
         return;
     }
     if (channels == 2) {
@@ -232,10 +236,10 @@ void consume_history(stage *st, uint64_t k) {
 }
 
 // Appends interleaved input to the histories; false when the history cannot take it.
-bool append_input(stage *st, const float *in, uint64_t n) {
+bool append_input(stage *st, const kernel_ops &ops, const float *in, uint64_t n) {
     float *dst[kMaxChannels];
     if (!leaf_input_reserve(st, n, dst)) return false;
-    deinterleave(dst, in, st->channels, n);
+    deinterleave(ops, dst, in, st->channels, n);
     leaf_input_commit(st, n);
     return true;
 }
@@ -364,7 +368,12 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
         if (phase.h >= phase.m) phase.h -= phase.m;
     }
     cy->any_folded = 0;
-    for (uint32_t p = 0; p < cy->length; ++p) cy->any_folded |= cy->folded[p];
+    cy->folded_count = 0;
+    for (uint32_t p = 0; p < cy->length; ++p) {
+        cy->any_folded |= cy->folded[p];
+        if (cy->folded[p]) cy->folded_at[cy->folded_count++] = p;
+    }
+    cy->cycle_advance = cy->advance[cy->length];
     for (unsigned n = 1; n <= kCycleLanes; ++n) {
         int32_t widest = 0;
         for (uint32_t p = 0; p < cy->length; ++p) {
@@ -391,7 +400,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
 // record and its arrays share one 64-byte aligned block:
 //
-//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded ]
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded ][ folded_at ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -404,6 +413,7 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64(stride * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
         round_up_64(stride),
+        round_up_64(length * sizeof(uint32_t)),
     };
     uint64_t total = 0;
     for (uint64_t size : sizes) total += size;
@@ -425,6 +435,7 @@ phase_cycle *build_cycle(const stage *st) {
     cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
     cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
     cy->folded = carve(sizes[6]);
+    cy->folded_at = reinterpret_cast<uint32_t *>(carve(sizes[7]));
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;
@@ -442,8 +453,30 @@ unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
     return n;
 }
 
-// The output frames of an exact single-precision stage with a phase cycle, from output frame
-// l on, as far as out_cap and the history allow. Updates idx and rem; returns the new l.
+// Replaces the frames at folded positions among n frames of the cycle, from position p0 at
+// history index idx0, by their folded sums: the symmetric row is summed in folded form, as
+// everywhere else.
+void fold_frames(const stage *st, const phase_cycle *cy, uint32_t p0, uint64_t idx0, uint64_t n, float *frames) {
+    const uint64_t len = st->filter_len, length = cy->length;
+    const unsigned channels = st->channels;
+    const bool wide = cy->taps_f64 != nullptr;
+    for (uint32_t i = 0; i < cy->folded_count; ++i) {
+        const uint32_t q = cy->folded_at[i];
+        // The first frame at position q, and its window start.
+        uint64_t f = q >= p0 ? q - p0 : q + length - p0;
+        uint64_t v = idx0 + static_cast<uint64_t>(cy->start[q] - cy->advance[p0]) +
+                     (q >= p0 ? 0 : static_cast<uint64_t>(cy->cycle_advance));
+        for (; f < n; f += length, v += static_cast<uint64_t>(cy->cycle_advance)) {
+            float *frame = frames + f * channels;
+            for (unsigned c = 0; c < channels; ++c)
+                frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
+                                : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+        }
+    }
+}
+
+// The output frames of a stage with a phase cycle, from output frame l on, as far as out_cap
+// and the history allow. Updates idx and rem; returns the new l.
 uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uint64_t out_cap, uint64_t &idx,
                    uint64_t &rem) {
     const phase_cycle *cy = st->cycle;
@@ -453,31 +486,33 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
     uint32_t p = cy->position_of[rem / cy->rem_step];
     const unsigned per_call = frames_per_call(cy, ops);
     const unsigned scalar_per_call = kCycleLanes;
+    const auto run = wide ? ops.cycle_run_f64 : ops.cycle_run_f32;
     // Samples readable from each history pointer: up to the end of its block.
     const uint64_t readable = st->history_capacity - st->history_front;
     while (l < out_cap) {
-        const bool near_end = ops.cycle_reach > 0 && idx + len - 1 + ops.cycle_reach > readable;
-        const kernel_ops &use = near_end ? kScalarKernelOps : ops;
-        const uint64_t most = near_end ? scalar_per_call : per_call;
-        unsigned n = static_cast<unsigned>(out_cap - l < most ? out_cap - l : most);
-        const int32_t base = cy->advance[p];
-        while (n > 0 && idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) --n;
-        if (n == 0) break;
+        const uint32_t p0 = p;
+        const uint64_t idx0 = idx;
+        uint64_t n = 0;
         float *frames = out + l * channels;
-        (wide ? use.cycle_f64 : use.cycle_f32)(cy, p, n, st->history, idx, channels, frames);
-        // The symmetric row is summed in folded form, as everywhere else.
-        for (unsigned f = 0; cy->any_folded && f < n; ++f) {
-            if (!cy->folded[p + f]) continue;
-            const uint64_t v = idx + static_cast<uint64_t>(cy->start[p + f] - base);
-            float *frame = frames + f * channels;
-            for (unsigned c = 0; c < channels; ++c)
-                frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
-                                : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+        if (run) n = run(cy, per_call, out_cap - l, fill, readable, st->history, channels, &p, &idx, frames);
+        if (n == 0) {
+            // A single call: a short one at the end of the output or the history, or the
+            // scalar loop where the vector loops would read past the history's block.
+            const bool near_end = ops.cycle_reach > 0 && idx + len - 1 + ops.cycle_reach > readable;
+            const kernel_ops &use = near_end ? kScalarKernelOps : ops;
+            const uint64_t most = near_end ? scalar_per_call : per_call;
+            n = out_cap - l < most ? out_cap - l : most;
+            const int32_t base = cy->advance[p];
+            while (n > 0 && idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) --n;
+            if (n == 0) break;
+            (wide ? use.cycle_f64 : use.cycle_f32)(cy, p, static_cast<unsigned>(n), st->history, idx, channels,
+                                                   frames);
+            idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+            p += static_cast<uint32_t>(n);
+            while (p >= cy->length) p -= cy->length; // cycles may be shorter than a call
         }
-        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        if (cy->any_folded) fold_frames(st, cy, p0, idx0, n, frames);
         l += n;
-        p = (p + n) % cy->length; // cycles may be shorter than a call
-
     }
     rem = cy->rem_at[p];
     return l;
@@ -499,8 +534,9 @@ const kernel_ops &ops_of(const stage *st) { return st->kernel ? *st->kernel : *d
 } // namespace
 
 const kernel_ops kScalarKernelOps = {
-    "scalar",         frames_f32_scalar, frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
-    cycle_scalar<float>, cycle_scalar<double>, kCycleLanes,          0,                    0,
+    "scalar",            frames_f32_scalar,    frame_f64_scalar, interp_scalar<float>, interp_scalar<double>,
+    cycle_scalar<float>, cycle_scalar<double>, nullptr,          nullptr,              nullptr,
+    kCycleLanes,         0,                    0,
 };
 
 const kernel_ops *kernel_ops_for(kernel_variant variant) {
@@ -560,11 +596,11 @@ uint64_t polyresample_process(stage *st, const float *in, uint64_t in_frames, fl
         return 0;
     }
 
-    if (in && in_frames > 0 && !append_input(st, in, in_frames)) return 0;
+    const kernel_ops &ops = ops_of(st);
+    if (in && in_frames > 0 && !append_input(st, ops, in, in_frames)) return 0;
     out_cap = stage_output_limit(st, out_cap);
     if (st->in_rate == st->out_rate) return copy_equal_rate(st, out, out_cap);
 
-    const kernel_ops &ops = ops_of(st);
     const unsigned channels = st->channels;
     const uint64_t out_rate = st->out_rate;
     const uint64_t V = st->in_rate / out_rate;

@@ -271,7 +271,8 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 }
 
 const kernel_ops kAvx2KernelOps = {
-    "avx2", frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, cycle_f64_avx2, 8, 16, 16,
+    "avx2",  frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, cycle_f64_avx2,
+    nullptr, nullptr,        nullptr,       8,              16,             16,
 };
 
 } // namespace

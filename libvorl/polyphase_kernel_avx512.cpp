@@ -18,11 +18,21 @@ namespace vorl {
 
 namespace {
 
+// A loaded vector kept in a register: left alone, the compiler folds the load of a tap vector
+// into the multiply of every channel that uses it, and the loads, which mostly straddle two
+// cache lines, then limit the loop.
+template <typename V> [[gnu::always_inline]] inline V in_register(V v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
 // Samples of four taps come from one 32-sample window (two vectors loaded once), picked with
 // the indices d, d + 1, d + 2, d + 3: the frames of a call start at most 28 samples apart.
-template <unsigned CH>
-void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512 *y) {
-    const uint64_t len = cy->len, stride = cy->stride;
+// LEN is the tap count when known at compile time (the loops then unroll completely), else 0.
+template <unsigned CH, unsigned LEN = 0>
+[[gnu::always_inline]] inline void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x,
+                                                        __m512i d, __m512 *y) {
+    const uint64_t len = LEN ? LEN : cy->len, stride = cy->stride;
     const float *taps = cy->taps + p0;
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
@@ -39,7 +49,7 @@ void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *cons
         }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < 4; ++i) {
-            const __m512 t = _mm512_loadu_ps(taps + (k + i) * stride);
+            const __m512 t = in_register(_mm512_loadu_ps(taps + (k + i) * stride));
 #pragma GCC unroll 2
             for (unsigned c = 0; c < CH; ++c)
                 s[c][i] = _mm512_add_ps(s[c][i], _mm512_mul_ps(t, _mm512_permutex2var_ps(lo[c], dk[i], hi[c])));
@@ -48,7 +58,7 @@ void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *cons
     for (unsigned c = 0; c < CH; ++c)
         y[c] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[c][1], s[c][0]), s[c][2]), s[c][3]);
     for (; k < len; ++k) {
-        const __m512 t = _mm512_loadu_ps(taps + k * stride);
+        const __m512 t = in_register(_mm512_loadu_ps(taps + k * stride));
         for (unsigned c = 0; c < CH; ++c)
             y[c] = _mm512_add_ps(
                 y[c], _mm512_mul_ps(t, _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16))));
@@ -57,9 +67,10 @@ void cycle_channels_avx512(const phase_cycle *cy, uint32_t p0, const float *cons
 
 // Double precision: the sixteen picked samples widened into two vectors of eight, frames 0-7
 // and 8-15, each with its own four partial sums.
-template <unsigned CH>
-void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x, __m512i d, __m512d *y) {
-    const uint64_t len = cy->len, stride = cy->stride;
+template <unsigned CH, unsigned LEN = 0>
+[[gnu::always_inline]] inline void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *const *x,
+                                                            __m512i d, __m512d *y) {
+    const uint64_t len = LEN ? LEN : cy->len, stride = cy->stride;
     const double *taps = cy->taps_f64 + p0;
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i dk[4] = {d, _mm512_add_epi32(d, one), _mm512_add_epi32(d, _mm512_add_epi32(one, one)),
@@ -81,8 +92,8 @@ void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *
         }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < 4; ++i) {
-            const __m512d t0 = _mm512_loadu_pd(taps + (k + i) * stride);
-            const __m512d t1 = _mm512_loadu_pd(taps + (k + i) * stride + 8);
+            const __m512d t0 = in_register(_mm512_loadu_pd(taps + (k + i) * stride));
+            const __m512d t1 = in_register(_mm512_loadu_pd(taps + (k + i) * stride + 8));
 #pragma GCC unroll 2
             for (unsigned c = 0; c < CH; ++c) {
                 const __m512 xv = _mm512_permutex2var_ps(lo[c], dk[i], hi[c]);
@@ -96,8 +107,8 @@ void cycle_channels_f64_avx512(const phase_cycle *cy, uint32_t p0, const float *
             y[2 * c + h] =
                 _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[c][h][1], s[c][h][0]), s[c][h][2]), s[c][h][3]);
     for (; k < len; ++k) {
-        const __m512d t0 = _mm512_loadu_pd(taps + k * stride);
-        const __m512d t1 = _mm512_loadu_pd(taps + k * stride + 8);
+        const __m512d t0 = in_register(_mm512_loadu_pd(taps + k * stride));
+        const __m512d t1 = in_register(_mm512_loadu_pd(taps + k * stride + 8));
         for (unsigned c = 0; c < CH; ++c) {
             const __m512 xv = _mm512_permutex2var_ps(_mm512_loadu_ps(x[c] + k), d, _mm512_loadu_ps(x[c] + k + 16));
             y[2 * c] = _mm512_add_pd(y[2 * c], _mm512_mul_pd(t0, widen_lo(xv)));
@@ -139,6 +150,15 @@ __mmask16 pair_mask(unsigned n) {
     return n >= 8 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (2 * n)) - 1);
 }
 
+// Stores the first n frames of a channel pair's sums a and b interleaved: frames 0-7 from
+// lanes 0-7, frames 8-15 from lanes 8-15.
+inline void store_pair(float *out, __m512 a, __m512 b, unsigned n) {
+    const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i second = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+    _mm512_mask_storeu_ps(out, pair_mask(n), _mm512_permutex2var_ps(a, first, b));
+    if (n > 8) _mm512_mask_storeu_ps(out + 16, pair_mask(n - 8), _mm512_permutex2var_ps(a, second, b));
+}
+
 void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out) {
     const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p0), _mm512_set1_epi32(cy->advance[p0]));
@@ -146,11 +166,7 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
         const float *x[2] = {history[0] + idx, history[1] + idx};
         __m512 y[2];
         cycle_channels_avx512<2>(cy, p0, x, d, y);
-        // Interleave the two channels: frames 0-7 from lanes 0-7, frames 8-15 from lanes 8-15.
-        const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-        const __m512i second = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
-        _mm512_mask_storeu_ps(out, pair_mask(count), _mm512_permutex2var_ps(y[0], first, y[1]));
-        if (count > 8) _mm512_mask_storeu_ps(out + 16, pair_mask(count - 8), _mm512_permutex2var_ps(y[0], second, y[1]));
+        store_pair(out, y[0], y[1], count);
         return;
     }
     alignas(64) float r[16];
@@ -163,6 +179,104 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
     }
 }
 
+// Samples the loads of a call reach past the last tap of its first frame, and the bound on how
+// far apart the frames of a call may start (each picks four taps from a 32-sample window).
+constexpr unsigned kReach = 32;
+constexpr unsigned kWindow = 29;
+
+// Two vectors of eight doubles rounded to float, side by side in one vector.
+inline __m512 narrow_pair(__m512d lo, __m512d hi) {
+    const __m512d low = _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+}
+
+// Whole calls one after the other. CH 2 and 1 keep the stereo and mono sums inline; CH 0 is
+// any channel count, by the call loops above.
+template <unsigned CH, bool WIDE, unsigned LEN>
+uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                          uint64_t readable, float *const *history, unsigned channels, uint32_t *pp,
+                          uint64_t *pidx, float *out) {
+    const uint64_t len = LEN ? LEN : cy->len;
+    const uint32_t length = cy->length;
+    uint32_t p = *pp;
+    uint64_t idx = *pidx, done = 0;
+    for (;;) {
+        const int32_t base = cy->advance[p];
+        // A call takes as many lanes as the windows of the frames from p allow (per_call
+        // frames fit anywhere in the cycle).
+        unsigned n = CH != 0 ? kCycleLanes : per_call;
+        while (n > per_call && cy->start[p + n - 1] - base >= static_cast<int32_t>(kWindow)) --n;
+        if (n > frames - done) n = per_call;
+        if (n > frames - done) break;
+        if (idx + len - 1 + kReach > readable) break;
+        if (idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) break;
+        if constexpr (CH == 0) {
+            (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
+        } else {
+            const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
+            const float *x[CH];
+            for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
+            __m512 r[CH];
+            if constexpr (WIDE) {
+                __m512d y[2 * CH];
+                cycle_channels_f64_avx512<CH, LEN>(cy, p, x, d, y);
+                for (unsigned c = 0; c < CH; ++c) r[c] = narrow_pair(y[2 * c], y[2 * c + 1]);
+            } else {
+                cycle_channels_avx512<CH, LEN>(cy, p, x, d, r);
+            }
+            if constexpr (CH == 2) store_pair(out, r[0], r[1], n);
+            else _mm512_mask_storeu_ps(out, static_cast<__mmask16>((1u << n) - 1), r[0]);
+        }
+        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        p += n;
+        while (p >= length) p -= length;
+        out += n * channels;
+        done += n;
+    }
+    *pp = p;
+    *pidx = idx;
+    return done;
+}
+
+// The run of one channel count, with the tap counts of the short stages unrolled.
+template <unsigned CH, bool WIDE>
+uint64_t cycle_run_len_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, uint32_t *p, uint64_t *idx, float *out) {
+    switch (cy->len) {
+    case 20: return cycle_run_avx512<CH, WIDE, 20>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    case 21: return cycle_run_avx512<CH, WIDE, 21>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    case 41: return cycle_run_avx512<CH, WIDE, 41>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    default: return cycle_run_avx512<CH, WIDE, 0>(cy, per_call, frames, fill, readable, history, CH, p, idx, out);
+    }
+}
+
+template <bool WIDE>
+uint64_t cycle_run_any_avx512(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
+                              uint64_t *idx, float *out) {
+    switch (channels) {
+    case 1: return cycle_run_len_avx512<1, WIDE>(cy, per_call, frames, fill, readable, history, p, idx, out);
+    case 2: return cycle_run_len_avx512<2, WIDE>(cy, per_call, frames, fill, readable, history, p, idx, out);
+    default: return cycle_run_avx512<0, WIDE, 0>(cy, per_call, frames, fill, readable, history, channels, p, idx, out);
+    }
+}
+
+// Sixteen stereo frames at a time: L0 R0 ... L15 R15 -> L0 ... L15, R0 ... R15.
+void split_pair_avx512(float *a, float *b, const float *in, uint64_t n) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 lo = _mm512_loadu_ps(in + 2 * i), hi = _mm512_loadu_ps(in + 2 * i + 16);
+        _mm512_storeu_ps(a + i, _mm512_permutex2var_ps(lo, even, hi));
+        _mm512_storeu_ps(b + i, _mm512_permutex2var_ps(lo, odd, hi));
+    }
+    for (; i < n; ++i) {
+        a[i] = in[2 * i];
+        b[i] = in[2 * i + 1];
+    }
+}
+
 } // namespace
 
 const kernel_ops *avx512_kernel_ops() {
@@ -170,8 +284,9 @@ const kernel_ops *avx512_kernel_ops() {
     const kernel_ops *rows = avx2_kernel_ops();
     if (!rows) return nullptr;
     static const kernel_ops ops = {
-        "avx512",       rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
-        cycle_f32_avx512, cycle_f64_avx512, 16,             29,               32,
+        "avx512",          rows->frames_f32, rows->frame_f64, rows->interp_f32, rows->interp_f64,
+        cycle_f32_avx512,  cycle_f64_avx512, cycle_run_any_avx512<false>,      cycle_run_any_avx512<true>,
+        split_pair_avx512, 16,               kWindow,         kReach,
     };
     return &ops;
 }

@@ -49,6 +49,9 @@ struct phase_cycle {
     uint32_t *position_of; // length values: remainder / rem_step -> position
     uint8_t *folded;      // stride flags: the position's row is summed in folded form
     uint8_t any_folded;   // some position is
+    uint32_t folded_count; // positions below length that are folded ...
+    uint32_t *folded_at;   // ... in increasing order (length values)
+    int32_t cycle_advance; // input samples one whole cycle moves on: advance[length]
     // span[n]: the largest start[p + n - 1] - advance[p] over the cycle, n = 1 .. kCycleLanes.
     int32_t span[kCycleLanes + 1];
 };
@@ -76,6 +79,22 @@ struct kernel_ops {
     // The same for a double-precision cycle (taps_f64): sums in double as frame_f64 does.
     void (*cycle_f64)(const phase_cycle *cy, uint32_t p0, unsigned count, float *const *history, uint64_t idx,
                       unsigned channels, float *out);
+    // Whole calls of `per_call` frames (a count cycle_f32 takes; more where the cycle_window
+    // allows it, up to cycle_lanes) one after the other, from
+    // position *p at history index *idx: as many as `frames` holds, while a call's last frame
+    // ends at or before history index `fill` and, as cycle_f32 needs, cycle_reach samples past
+    // the last tap of its first frame lie within the first `readable` ones. Frame f goes to
+    // out[f * channels ...] as cycle_f32 writes it; *p and *idx move past the frames written,
+    // and their count is returned. nullptr: the caller makes the calls one by one.
+    uint64_t (*cycle_run_f32)(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
+                              uint64_t *idx, float *out);
+    uint64_t (*cycle_run_f64)(const phase_cycle *cy, unsigned per_call, uint64_t frames, uint64_t fill,
+                              uint64_t readable, float *const *history, unsigned channels, uint32_t *p,
+                              uint64_t *idx, float *out);
+    // Splits n interleaved stereo frames into the two channels a and b. nullptr: the caller
+    // splits them itself.
+    void (*split_pair)(float *a, float *b, const float *in, uint64_t n);
     unsigned cycle_lanes; // most frames per cycle_f32 call
     // The frames of one call must start fewer than cycle_window samples apart (0: no limit),
     // and cycle_reach samples past the last tap of the call's first frame must be readable

@@ -191,7 +191,8 @@ void cycle_f64_sse2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 }
 
 const kernel_ops kSse2KernelOps = {
-    "sse2", frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2, cycle_f32_sse2, cycle_f64_sse2, kCycleLanes, 0, 0,
+    "sse2",      frames_f32_sse, frame_f64_sse2, interp_f32_sse, interp_f64_sse2, cycle_f32_sse2, cycle_f64_sse2,
+    nullptr,     nullptr,        nullptr,        kCycleLanes,    0,               0,
 };
 
 } // namespace

@@ -263,6 +263,27 @@ TYPED_TEST(FftTest, SmallerPlanSharesTheScratchOfTheLargerOne) {
     }
 }
 
+// A smaller plan takes its twiddle table from the larger one's instead of computing it: the
+// whole table must equal, bit for bit, that of a plan of the same size built alone, for ratios
+// of two and more, on the small path and the padded one.
+TYPED_TEST(FftTest, SmallerPlanTwiddlesEqualThoseOfAPlanBuiltAlone) {
+    using C = fft_calls<TypeParam>;
+    using T = typename C::T;
+    const struct { uint64_t large, small; } pairs[] = {{32, 16}, {1024, 64}, {8192, 4096}, {65536, 2048},
+                                                       {65536, 32768}, {4194304, 16384}};
+    for (const auto &pair : pairs) {
+        TypeParam large, small, alone;
+        ASSERT_EQ(C::init(&large, pair.large), 0);
+        ASSERT_EQ(C::init_sub(&small, pair.small, &large), 0);
+        ASSERT_EQ(C::init(&alone, pair.small), 0);
+        EXPECT_EQ(std::memcmp(small.twiddles, alone.twiddles, 2 * pair.small * sizeof(T)), 0)
+            << C::name << " N=" << pair.small << " from N=" << pair.large;
+        fft_plan_free(&alone);
+        fft_plan_free(&small);
+        fft_plan_free(&large);
+    }
+}
+
 TYPED_TEST(FftTest, ClearZeroesTheArraysAskedForAndOnlyAnOwnScratch) {
     using C = fft_calls<TypeParam>;
     using T = typename C::T;

@@ -450,10 +450,12 @@ namespace {
 
 // Stages that run their phase cycle. Exact ones: half-sample offset, symmetric row, long rows,
 // upsampling, 2:1, wide downsampling (frames far apart for the windowed loops), a
-// one-position cycle, one tap, odd and wide channel counts; single and double precision.
+// one-position cycle, one tap, odd and wide channel counts; single and double precision;
+// one, two and three channels of a cycle whose vector calls take fifteen or sixteen frames.
 // Interpolated ones: short inexact stages and preset stages, mirrored rows without a reversed
 // table.
 const kernel_case kCycleCases[] = {
+    {88200, 48000, 1, 21, 0, 1}, {88200, 48000, 1, 21, 0, 2}, {88200, 48000, 2, 21, 0, 2},
     {96000, 44100, 1, 20, 0, 2}, {88200, 48000, 1, 21, 0, 3}, {88200, 48000, 0, 41, 0, 2},
     {44100, 48000, 1, 21, 0, 2}, {22050, 44100, 1, 21, 0, 1}, {192000, 44100, 1, 21, 0, 2},
     {48000, 8000, 1, 20, 0, 2},  {96000, 32000, 1, 1, 0, 1},  {44100, 48000, 1, 21, 0, 8},

@@ -43,14 +43,25 @@ int log2_of(uint64_t n) {
 // g * 4^j in level 0 bit for bit, since scaling both terms of a quotient by a power of two
 // changes no rounding; and t_2(g) is t_1(2g), whose products 2 * 2pi * g and 1 * 2pi * 2g are
 // the same exact value before rounding. So sin and cos run only for the angles not met before.
-template <typename T> void fill_twiddles(T *tw, uint64_t n) {
+// Where factor j (c1 s1 c2 s2 c3 s3) of group g of level 0 lies in the table of n points.
+uint64_t level0_index(uint64_t n, uint64_t g, uint64_t j) {
+    const uint64_t sweep = fft_first_sweep(n / 4);
+    return 6 * (g - g % sweep) + j * sweep + g % sweep;
+}
+
+// Fills the whole table (2n values). With `larger` (the table of larger_n points, larger_n a
+// power-of-two multiple r of n), level 0 is copied from it instead of computed: t_k of group g
+// for n points is t_k of group g * r for larger_n points bit for bit, by the same argument as
+// between levels above.
+template <typename T> void fill_twiddles(T *tw, uint64_t n, const T *larger, uint64_t larger_n) {
     const uint64_t L = n / 4;
-    const uint64_t sweep = fft_first_sweep(L);
-    // Factor j (c1 s1 c2 s2 c3 s3) of group g in level 0.
-    auto level0 = [tw, sweep](uint64_t g, uint64_t j) -> T & {
-        return tw[6 * (g - g % sweep) + j * sweep + g % sweep];
-    };
-    for (uint64_t k = 1; k <= 3; ++k) {
+    auto level0 = [tw, n](uint64_t g, uint64_t j) -> T & { return tw[level0_index(n, g, j)]; };
+    if (larger) {
+        const uint64_t r = larger_n / n;
+        for (uint64_t g = 0; g < L; ++g)
+            for (uint64_t j = 0; j < 6; ++j) level0(g, j) = larger[level0_index(larger_n, g * r, j)];
+    }
+    for (uint64_t k = 1; k <= 3 && !larger; ++k) {
         for (uint64_t g = 0; g < L; ++g) {
             if (k == 2 && 2 * g < L) {
                 level0(g, 2) = level0(2 * g, 0);
@@ -70,6 +81,8 @@ template <typename T> void fill_twiddles(T *tw, uint64_t n) {
             for (uint64_t j = 0; j < 6; ++j) level[6 * g + j] = level0(g * step, j);
         level += 6 * m;
     }
+    // The levels fill slightly less than 2n values; the rest is kept zero.
+    for (T *end = tw + 2 * n; level < end; ++level) *level = T(0);
 }
 
 // The common builder. Sizes of the data buffer and where the scratch comes from:
@@ -77,9 +90,13 @@ template <typename T> void fill_twiddles(T *tw, uint64_t n) {
 //   - N small with 4N >= 2P: exactly the two arrays; the scratch is the one given or, without
 //     one, the data buffer itself (small transforms never touch it);
 //   - otherwise the arrays plus, without a given scratch, 4P values of own scratch behind them.
+// An own twiddle table takes its values from `larger` (a built plan of more points) when given.
+// The data buffer is not zeroed: a transform writes every value it reads, and pages that are
+// never used cost nothing.
 // On failure everything allocated here is freed and the record is left cleared.
 template <typename Plan>
-int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_array, const Plan *twiddle_src) {
+int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_array, const Plan *twiddle_src,
+                   const Plan *larger = nullptr) {
     using T = elem_t<Plan>;
     *plan = Plan{};
     plan->len2 = static_cast<int32_t>(2 * n);
@@ -90,9 +107,13 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
         plan->twiddles = twiddle_src->twiddles;
         plan->owns_twiddles = 0;
     } else {
-        plan->twiddles = aligned_new_zeroed<T>(2 * n);
+        // Every value of the table is written by fill_twiddles.
+        plan->twiddles = aligned_new_array<T>(2 * n);
         plan->owns_twiddles = 1;
-        if (plan->twiddles) fill_twiddles(plan->twiddles, n);
+        if (plan->twiddles) {
+            const bool copy = larger && larger->twiddles;
+            fill_twiddles(plan->twiddles, n, copy ? larger->twiddles : nullptr, copy ? points_of(larger) : 0);
+        }
     }
 
     const bool small = n < fft_layout<T>::small_limit;
@@ -101,13 +122,13 @@ int fft_plan_build(Plan *plan, uint64_t n, elem_t<Plan> *scratch, bool single_ar
     const uint64_t P = fft_padded_len<T>(n);
     plan->arrays = static_cast<int32_t>(arrays);
     if (small && 4 * n >= 2 * P) {
-        plan->data = aligned_new_zeroed<T>(array_values);
+        plan->data = aligned_new_array<T>(array_values);
         plan->scratch = scratch ? scratch : plan->data;
     } else if (scratch) {
-        plan->data = aligned_new_zeroed<T>(array_values);
+        plan->data = aligned_new_array<T>(array_values);
         plan->scratch = scratch;
     } else {
-        plan->data = aligned_new_zeroed<T>(array_values + 4 * P);
+        plan->data = aligned_new_array<T>(array_values + 4 * P);
         plan->scratch = plan->data ? plan->data + array_values : nullptr;
     }
 
@@ -140,7 +161,7 @@ int plan_init_shared(Plan *plan, uint64_t n, const Plan *twiddle_src, const Plan
 template <typename Plan> int plan_init_sub(Plan *plan, uint64_t n, const Plan *larger) {
     if (!plan || !larger || plan == larger) return -1;
     if (!valid_points(n) || n >= points_of(larger) || !larger->scratch) return -1;
-    return fft_plan_build(plan, n, larger->scratch, true, static_cast<const Plan *>(nullptr));
+    return fft_plan_build(plan, n, larger->scratch, true, static_cast<const Plan *>(nullptr), larger);
 }
 
 template <typename Plan> void plan_free(Plan *plan) {

@@ -55,6 +55,8 @@ struct fft_plan_f32 {
 
 // All int-returning calls give 0 on success and -1 on failure; a failed builder leaves the
 // record cleared (all zero), and a cleared record is safe to free.
+// The data arrays and the scratch of a new plan hold no defined values until written or
+// cleared (fft_plan_clear); every transform writes what it reads.
 
 // Plan of n points (a power of two, 16 <= n <= 4194304) with its own twiddle table, two data
 // arrays and, where needed, its own scratch. Clears the record first.
@@ -65,8 +67,9 @@ struct fft_plan_f32 {
 // than n. A refused call leaves the record untouched.
 [[nodiscard]] int fft_plan_init_shared(fft_plan *plan, uint64_t n, const fft_plan *twiddle_src,
                                        const fft_plan *scratch_src, bool single_array);
-// Plan of n points, n smaller than `larger`, with its own twiddle table, one data array where
-// the size allows, and the scratch of `larger`. The two plans then share one scratch.
+// Plan of n points, n smaller than `larger`, with its own twiddle table (its values copied from
+// the table of `larger`, which holds every one of them), one data array where the size allows,
+// and the scratch of `larger`. The two plans then share one scratch.
 [[nodiscard]] int fft_plan_init_sub(fft_plan *plan, uint64_t n, const fft_plan *larger);
 // Frees the owned twiddle table and the data buffer (with the own scratch) and clears the
 // record. Borrowed tables and scratch are left alone. Null is ignored.

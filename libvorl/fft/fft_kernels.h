@@ -29,6 +29,14 @@ struct fft_kernels {
                               const double *hi, size_t count);
     void (*product_add_f64)(double *yr, double *yi, const double *xr, const double *xi, const double *hr,
                             const double *hi, size_t count);
+    // The first two terms of a fold in one sweep: the same values as product_first with
+    // (xr0, xi0, hr0, hi0) followed by product_add with (xr1, xi1, hr1, hi1).
+    void (*product_pair_f32)(float *yr, float *yi, const float *xr0, const float *xi0, const float *hr0,
+                             const float *hi0, const float *xr1, const float *xi1, const float *hr1,
+                             const float *hi1, size_t count);
+    void (*product_pair_f64)(double *yr, double *yi, const double *xr0, const double *xi0, const double *hr0,
+                             const double *hi0, const double *xr1, const double *xi1, const double *hr1,
+                             const double *hi1, size_t count);
     // The 128 outputs of a half-band block of the convolution units, in single precision and
     // accumulated in double (acc: 128 doubles of work space).
     void (*halfband_f32)(float *out, const float *odd, const float *centre, const float *coef, size_t q);

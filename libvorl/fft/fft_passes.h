@@ -194,6 +194,22 @@ template <typename T>
     }
 }
 
+// Terms 0 and 1 of the fold together, each bin's sum kept in registers between them: every
+// value is rounded as by product_first and then product_add.
+template <typename T>
+[[gnu::noinline]] void product_pair(T *__restrict yr, T *__restrict yi, const T *__restrict xr0,
+                                    const T *__restrict xi0, const T *__restrict hr0, const T *__restrict hi0,
+                                    const T *__restrict xr1, const T *__restrict xi1, const T *__restrict hr1,
+                                    const T *__restrict hi1, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t k = 0; k < count; ++k) {
+        const T re = hr0[k] * xr0[k] - xi0[k] * hi0[k];
+        const T im = -(xi0[k] * hr0[k] + xr0[k] * hi0[k]);
+        yr[k] = re + (hr1[k] * xr1[k] - xi1[k] * hi1[k]);
+        yi[k] = im - (xi1[k] * hr1[k] + xr1[k] * hi1[k]);
+    }
+}
+
 // The 128 outputs of one half-band block of the convolution units from the split work line
 // (see the top of fftconv_unit.cpp).
 // Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
@@ -396,6 +412,8 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             product_add<float>,
             product_first<double>,
             product_add<double>,
+            product_pair<float>,
+            product_pair<double>,
             halfband_outputs,
             halfband_outputs};
 }

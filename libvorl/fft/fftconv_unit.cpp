@@ -24,6 +24,7 @@
 //   y_j = c_q even[q + j] + sum_{p < q} c_p (odd[2q - p - 1 + j] + odd[p + j])
 #include "fft/fftconv_unit.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -112,6 +113,7 @@ template <> struct precision<double> {
     static double *forward(const plan *p, double *buf) { return fft_forward(p, buf); }
     static auto product_first(const fft_kernels &k) { return k.product_first_f64; }
     static auto product_add(const fft_kernels &k) { return k.product_add_f64; }
+    static auto product_pair(const fft_kernels &k) { return k.product_pair_f64; }
     static void clear(plan *p, bool both) { fft_plan_clear(p, both); }
 };
 
@@ -131,6 +133,7 @@ template <> struct precision<float> {
     static float *forward(const plan *p, float *buf) { return fft_forward_f32(p, buf); }
     static auto product_first(const fft_kernels &k) { return k.product_first_f32; }
     static auto product_add(const fft_kernels &k) { return k.product_add_f32; }
+    static auto product_pair(const fft_kernels &k) { return k.product_pair_f32; }
     static void clear(plan *p, bool both) { fft_plan_clear_f32(p, both); }
 };
 
@@ -160,20 +163,28 @@ uint64_t history_values(const fftconv_unit *u) {
 uint64_t in_values(const fftconv_unit *u) { return u->channels * u->in_len; }
 uint64_t out_values(const fftconv_unit *u) { return u->halfband ? u->grid_block : u->channels * u->out_len; }
 
-// H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double.
+// H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double. The
+// transform runs in the spectrum array itself on the unit's own plan of B points when it has
+// one (the plans are built first; only their scratch is used), else on a plan of its own.
 int make_spectrum_f64(fftconv_unit *u, const double *taps) {
     const uint64_t B = u->fft_len;
-    fft_plan tmp;
-    if (fft_plan_init(&tmp, B) != 0) return -1;
+    fft_plan tmp{};
+    const fft_plan *plan = static_cast<uint64_t>(u->in_plan.len2) == 2 * B    ? &u->in_plan
+                           : static_cast<uint64_t>(u->out_plan.len2) == 2 * B ? &u->out_plan
+                                                                               : nullptr;
+    if (!plan) {
+        if (fft_plan_init(&tmp, B) != 0) return -1;
+        plan = &tmp;
+    }
     double *spectrum = aligned_new_array<double>(2 * B);
     if (!spectrum) {
         fft_plan_free(&tmp);
         return -1;
     }
-    double *a = fft_plan_array(&tmp, 0);
-    std::memset(a, 0, 2 * B * sizeof(double));
-    std::memcpy(a, taps, u->tap_count * sizeof(double));
-    const double *X = fft_forward(&tmp, a);
+    std::memset(spectrum, 0, 2 * B * sizeof(double));
+    std::memcpy(spectrum, taps, u->tap_count * sizeof(double));
+    // Small sizes leave the result in one of the plan's arrays, larger ones in place.
+    const double *X = fft_forward(plan, spectrum);
     const double scale = 1.0 / static_cast<double>((B / u->out_div) * u->out_div);
     for (uint64_t i = 0; i < 2 * B; ++i) spectrum[i] = X[i] * scale;
     fft_plan_free(&tmp);
@@ -251,8 +262,9 @@ int init_fft_unit(fftconv_unit *u, const double *taps, uint64_t L, uint64_t B, u
     if (!geometry_valid(L, B, in_div, out_div) || B / in_div > INT32_MAX) return -1;
     if (fftconv_unit_set_geometry(u, L, B, in_div, out_div, channels, split_mono) != 0) return -1;
     u->use_double = std::is_same_v<T, double> ? 1 : 0;
-    const int spectrum_rc = u->use_double ? make_spectrum_f64(u, taps) : make_spectrum_f32(u, taps);
-    if (spectrum_rc != 0 || build_plans<T>(u) != 0 || alloc_fft_buffers(u) != 0) {
+    // The plans come first: the double spectrum is computed on one of them.
+    if (build_plans<T>(u) != 0 || (u->use_double ? make_spectrum_f64(u, taps) : make_spectrum_f32(u, taps)) != 0 ||
+        alloc_fft_buffers(u) != 0) {
         fftconv_unit_destroy(u);
         return -1;
     }
@@ -372,15 +384,27 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
     T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
     const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
     const auto product_first = P::product_first(k), product_add = P::product_add(k);
+    const auto product_pair = P::product_pair(k);
     const uint64_t chunk = n < g ? n : g;
     for (uint64_t k0 = 0; k0 < g; k0 += chunk) {
-        for (uint64_t i = 0; i < u->out_div; ++i) {
+        // Term i of the fold: X from bin (k0 + g i) mod n, H from bin k0 + g i.
+        auto term = [&](uint64_t i) {
             const uint64_t hk = k0 + g * i, xk = hk % n;
-            const T *xr = X + xk, *xi = X + n + xk, *hr = H + hk, *hi = H + u->fft_len + hk;
+            return std::array<const T *, 4>{X + xk, X + n + xk, H + hk, H + u->fft_len + hk};
+        };
+        uint64_t i = 0;
+        if (u->out_div >= 2) {
+            // The first two terms in one sweep over Y.
+            const auto t0 = term(0), t1 = term(1);
+            product_pair(Y + k0, Y + g + k0, t0[0], t0[1], t0[2], t0[3], t1[0], t1[1], t1[2], t1[3], chunk);
+            i = 2;
+        }
+        for (; i < u->out_div; ++i) {
+            const auto t = term(i);
             if (i == 0)
-                product_first(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+                product_first(Y + k0, Y + g + k0, t[0], t[1], t[2], t[3], chunk);
             else
-                product_add(Y + k0, Y + g + k0, xr, xi, hr, hi, chunk);
+                product_add(Y + k0, Y + g + k0, t[0], t[1], t[2], t[3], chunk);
         }
     }
     const T *R = P::forward(pout, Y);
