@@ -141,8 +141,7 @@ struct config_choice {
     unsigned in_rate, out_rate, channels, quality, dither, decimate, max_block, how_made;
 };
 
-bytes library_script(const config_choice &c) {
-    script_bytes s;
+void library_header(script_bytes &s, const config_choice &c) {
     s.u8(1);                  // size 32
     s.u8(1).u8(c.in_rate);    // from the rate table
     s.u8(1).u8(c.out_rate);
@@ -151,11 +150,29 @@ bytes library_script(const config_choice &c) {
     s.u8(0);                  // the rates as chosen, whatever their ratio
     s.u32(12345);             // noise seed
     s.u16(8191);              // drain with capacity 8192
+}
+
+bytes library_script(const config_choice &c) {
+    script_bytes s;
+    library_header(s, c);
     s.u8(0).u8(6).u8(4).u8(1).u8(0); // push 2048 frames of noise, capacity 8192
     s.u8(3).u8(4).u8(0);             // collect with capacity 8192
     s.u8(1).u8(9).u16(1500).u8(3).u8(1).u8(3); // push 1500 frames of sine, capacity 4096
     s.u8(4).u8(0).u8(0);             // collect with capacity 0
     s.u8(5).u8(7).u8(7);             // finish with a capacity of 8 frames
+    return s.b;
+}
+
+// Calls through buffer records: operation, shape (formats and layouts), record fault, then
+// the arguments of the plain call.
+bytes library_buffer_script(const config_choice &c) {
+    script_bytes s;
+    library_header(s, c);
+    s.u8(24).u8(2 + 4 + 3 * 8).u8(0).u8(6).u8(4).u8(1);  // 2048 frames of a full-scale square, int16 planar in, int32 out
+    s.u8(27).u8(1 * 8 + 32).u8(0).u8(4).u8(0);           // collect into float64 planar, capacity 8192
+    s.u8(25).u8(1 + 2 * 8 + 32).u8(0).u8(9).u16(1500).u8(3).u8(3); // 1500 frames of sine, float64 in, int16 planar out
+    s.u8(24).u8(0).u8(27).u8(1).u8(1).u8(2);             // an output record of too many frames
+    s.u8(29).u8(3 * 8 + 32).u8(0).u8(7).u8(0);           // finish into int32 planar with the output bound's capacity
     return s.b;
 }
 
@@ -175,6 +192,7 @@ std::vector<bytes> library_seeds() {
         config_choice on_kept_plan = c;
         on_kept_plan.how_made += 30; // the same script on a stream opened on a kept plan
         seeds.push_back(library_script(on_kept_plan));
+        seeds.push_back(library_buffer_script(on_kept_plan));
     }
     return seeds;
 }
