@@ -330,6 +330,7 @@ uint64_t rem_step_of(const stage *st) { return gcd_u64(st->in_rate % st->out_rat
 // from there, with the row the frame-by-frame loop would choose for it. Positions past the
 // cycle's length repeat the first ones.
 void fill_cycle(phase_cycle *cy, const stage *st) {
+    cy->folded_count = 0;
     const uint64_t out_rate = st->out_rate, U = st->in_rate % out_rate, V = st->in_rate / out_rate;
     const uint64_t len = st->filter_len;
     uint64_t rem = st->pos % out_rate;
@@ -357,7 +358,7 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
             if (folded) taps = st->coef_f64 + len;
             for (uint64_t k = 0; k < len; ++k) cy->taps_f64[k * cy->stride + p] = taps[k];
         }
-        cy->folded[p] = folded ? 1 : 0;
+        if (folded && p < cy->length) cy->folded_at[cy->folded_count++] = p;
         rem += U;
         advance += static_cast<int64_t>(V);
         if (rem >= out_rate) {
@@ -366,12 +367,6 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
         }
         phase.h += phase.s;
         if (phase.h >= phase.m) phase.h -= phase.m;
-    }
-    cy->any_folded = 0;
-    cy->folded_count = 0;
-    for (uint32_t p = 0; p < cy->length; ++p) {
-        cy->any_folded |= cy->folded[p];
-        if (cy->folded[p]) cy->folded_at[cy->folded_count++] = p;
     }
     cy->cycle_advance = cy->advance[cy->length];
     for (unsigned n = 1; n <= kCycleLanes; ++n) {
@@ -400,7 +395,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
 // record and its arrays share one 64-byte aligned block:
 //
-//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded ][ folded_at ]
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -412,7 +407,6 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64((stride + 1) * sizeof(int32_t)),
         round_up_64(stride * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
-        round_up_64(stride),
         round_up_64(length * sizeof(uint32_t)),
     };
     uint64_t total = 0;
@@ -434,8 +428,7 @@ phase_cycle *build_cycle(const stage *st) {
     cy->advance = reinterpret_cast<int32_t *>(carve(sizes[3]));
     cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
     cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
-    cy->folded = carve(sizes[6]);
-    cy->folded_at = reinterpret_cast<uint32_t *>(carve(sizes[7]));
+    cy->folded_at = reinterpret_cast<uint32_t *>(carve(sizes[6]));
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;
@@ -511,7 +504,7 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
             p += static_cast<uint32_t>(n);
             while (p >= cy->length) p -= cy->length; // cycles may be shorter than a call
         }
-        if (cy->any_folded) fold_frames(st, cy, p0, idx0, n, frames);
+        if (cy->folded_count > 0) fold_frames(st, cy, p0, idx0, n, frames);
         l += n;
     }
     rem = cy->rem_at[p];

@@ -47,9 +47,7 @@ struct phase_cycle {
     uint32_t *rem_at;     // stride values: the position remainder (pos % out_rate) of p
     uint32_t rem_step;    // the remainders of a cycle are congruent modulo rem_step
     uint32_t *position_of; // length values: remainder / rem_step -> position
-    uint8_t *folded;      // stride flags: the position's row is summed in folded form
-    uint8_t any_folded;   // some position is
-    uint32_t folded_count; // positions below length that are folded ...
+    uint32_t folded_count; // positions below length whose row is summed in folded form ...
     uint32_t *folded_at;   // ... in increasing order (length values)
     int32_t cycle_advance; // input samples one whole cycle moves on: advance[length]
     // span[n]: the largest start[p + n - 1] - advance[p] over the cycle, n = 1 .. kCycleLanes.
