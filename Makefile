@@ -54,10 +54,18 @@ python-bench: python
 	build/release/python-venv/bin/python python/bench/bench_resample.py
 
 # The Windows build (MinGW-w64 cross compiler) and every test it has, run under Wine.
+# Wine programs started side by side on a new prefix race to set it up and start its server
+# ("chdir to /tmp/wine-...: No such file or directory"), so the prefix is made and one server
+# is kept running for the whole test run, then stopped.
+WINE_ENV = WINEPREFIX=$(CURDIR)/build/mingw/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows-test:
 	cmake --preset mingw
 	cmake --build --preset mingw -j $(JOBS)
-	ctest --preset mingw -j $(JOBS)
+	@if command -v wine > /dev/null; then \
+	  $(WINE_ENV) wineboot -i && $(WINE_ENV) wineserver -p; fi
+	status=0; ctest --preset mingw -j $(JOBS) || status=$$?; \
+	  if command -v wineserver > /dev/null; then $(WINE_ENV) wineserver -k || true; fi; \
+	  exit $$status
 
 asan-test:
 	cmake --preset asan
