@@ -55,14 +55,16 @@ python-bench: python
 
 # The Windows build (MinGW-w64 cross compiler) and every test it has, run under Wine.
 # Wine programs started side by side on a new prefix race to set it up and start its server
-# ("chdir to /tmp/wine-...: No such file or directory"), so the prefix is made and one server
-# is kept running for the whole test run, then stopped.
+# ("chdir to /tmp/wine-...: No such file or directory"), so one server is started and kept
+# running for the whole test run, the prefix is set up once, and the server is stopped at the end.
+# (wineboot's status is not trusted: it reports the 32-bit helpers a 64-bit prefix lacks; a
+# prefix that is really broken fails every test.)
 WINE_ENV = WINEPREFIX=$(CURDIR)/build/mingw/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows-test:
 	cmake --preset mingw
 	cmake --build --preset mingw -j $(JOBS)
 	@if command -v wine > /dev/null; then \
-	  $(WINE_ENV) wineboot -i && $(WINE_ENV) wineserver -p; fi
+	  mkdir -p build/mingw/wine && $(WINE_ENV) wineserver -p && { $(WINE_ENV) wineboot -i || true; }; fi
 	status=0; ctest --preset mingw -j $(JOBS) || status=$$?; \
 	  if command -v wineserver > /dev/null; then $(WINE_ENV) wineserver -k || true; fi; \
 	  exit $$status
