@@ -6,8 +6,11 @@ FUZZ_SECONDS ?= 60
 FUZZERS = wav_input options library
 # Library scripts need a few hundred bytes from the start to reach their later calls. Their
 # cost spans three orders of magnitude (a stream of the high preset clears megabytes of tables):
-# the cheaper ones are mutated more often.
-FUZZ_FLAGS_library = -max_len=400 -len_control=0 -entropic_scale_per_exec_time=1
+# the cheaper ones are mutated more often. The rates of one script in sixteen lie arbitrarily far
+# apart: 44100 Hz to 2 Hz in eight channels makes a plan and stream of 900 MB, and the script
+# holds several streams beside the kept plans (3.4 GB at the peak under the sanitizers), more
+# than libFuzzer's default limit of 2 GB, which is meant to catch leaks and runaway growth.
+FUZZ_FLAGS_library = -max_len=400 -len_control=0 -entropic_scale_per_exec_time=1 -rss_limit_mb=6144
 
 # What `make install` installs (the demo also needs the signal generator).
 PROGRAM_TARGETS = vorl_cli vorl_shared vorl_static
