@@ -136,11 +136,19 @@ TYPED_TEST(FftTest, MatchesReferenceAndDefinedOrderAtEverySizeWhereverTheResultL
 }
 
 // The passes of every instruction-set level this processor runs give the baseline's bits, on
-// the small path, the padded and blocked passes and both endings (radix-4 and radix-2).
+// the small path, the padded and blocked passes and both endings (radix-4 and radix-2). The
+// baseline runs every pass on its own; the vector levels run passes of large transforms fused,
+// and the sizes reach every kind of fusion: the first pass with pass 4 (every large size); the
+// padded pair 16 and 64 and the blocked pair 256 and 1024 (from 4096 points), the blocked pairs
+// 4096 and 16384 (from 65536) and 65536 and 262144 (2^20), whose first pass reads blocks of
+// l/4; a pair as the last pass writing the caller's buffer (4096, 65536, 2^20), before a
+// radix-4 pass of its own (16384, 2^18) and before the radix-2 pass (8192, 2^17); and the last
+// radix-4 pass with the radix-2 pass, reading blocks of 256 (2048 doubles) and of l/4 (32768,
+// 2^19).
 TYPED_TEST(FftTest, EveryLevelGivesTheBaselineBits) {
     using C = fft_calls<TypeParam>;
     using T = typename C::T;
-    for (uint64_t n = 16; n <= (uint64_t{1} << 18); n *= 2) {
+    for (uint64_t n = 16; n <= (uint64_t{1} << 20); n *= 2) {
         const test_signal sig = make_signal(n, 3 * n);
         TypeParam plan{};
         ASSERT_EQ(C::init(&plan, n), 0);

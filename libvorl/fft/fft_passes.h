@@ -21,6 +21,13 @@
 // The first pass writes period 256. A pass with l < 256 reads and writes period 256. A pass
 // with l >= 256 reads period c (256 if l < 1024, else l/4) in blocks of c elements and writes
 // period l, so each of its output runs is one block. The radix-2 pass reads period N/8.
+//
+// The vector levels run two consecutive passes of a large transform as one: the first pass
+// with pass 4 (fft_first_pair), passes l and 4l where fft_fuse_pair allows (fft_radix16_run),
+// and for odd log2 N the last radix-4 pass with the radix-2 pass (fft_last_radix8). A fused
+// pair reads as its first pass reads and writes as its second pass writes; the values between
+// go through a small buffer in the first-level cache instead of the scratch array. Every
+// butterfly is still computed by the same loops on the same values, so the bits do not change.
 #pragma once
 
 #include <cstddef>
@@ -246,6 +253,11 @@ inline constexpr size_t kHalfbandOutputs = 128;
 // hand the drivers its own loops (which must compute every value by the same operations in the
 // same order) instead of these plain ones.
 struct plain_passes {
+    // Whether the drivers of large transforms run pairs of passes fused (see the top of this
+    // file). The plain loops keep them apart: without wide vectors the passes are bound by
+    // arithmetic rather than by memory, and the baseline stays the separate passes that the
+    // vector levels are checked against.
+    static constexpr bool fuses = false;
     template <typename T>
     static void first_groups(const T *x0r, const T *x0i, const T *x1r, const T *x1i, const T *x2r, const T *x2i,
                              const T *x3r, const T *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
@@ -355,6 +367,98 @@ void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t 
     }
 }
 
+// Passes l and 4l fused over one run of `count` positions, through a small buffer that stays
+// in the first-level cache: input (k, j) at x + k*qa + j*qb, output (kB, kA) at
+// y + kB*osb + kA*osa, pass-A twiddles of group k at wa + k*wa_step, pass-B twiddles at wb.
+// In chunks of up to C positions, the four pass-A runs write their outputs kA to the buffer,
+// output kA of pass-A group k at kA*C + k*4C, and the four pass-B runs read them back from
+// there, exactly as they would read them from the whole array.
+template <typename K, typename T>
+void fft_radix16_run(const T *xr, const T *xi, size_t qa, size_t qb, T *yr, T *yi, size_t osa, size_t osb,
+                     size_t count, const T *wa, size_t wa_step, const T *wb) {
+    constexpr size_t C = 512 / sizeof(T);
+    alignas(64) T zr[16 * C], zi[16 * C];
+    for (size_t t = 0; t < count; t += C) {
+        const size_t cc = count - t < C ? count - t : C;
+        for (size_t k = 0; k < 4; ++k)
+            K::run(xr + t + k * qa, xi + t + k * qa, qb, zr + 4 * k * C, zi + 4 * k * C, C, cc, wa + k * wa_step);
+        for (size_t a = 0; a < 4; ++a)
+            K::run(zr + a * C, zi + a * C, 4 * C, yr + t + a * osa, yi + t + a * osa, osb, cc, wb);
+    }
+}
+
+// The first pass and pass 4 of a large transform fused (N >= 1024), the intermediate values
+// going through a buffer in the first-level cache. In chunks of 64 groups g of pass 4
+// (g0 <= g < g0 + 64): the first pass computes its groups g + k*N/16 (k = 0..3; whole sweeps of
+// its twiddles) into the buffer, group g + k*N/16 at 4(g - g0) + k*256 as it would put them at
+// 4(g + k*N/16) in the array, and pass 4 reads them from there and writes period 256 as
+// fft_stage_padded does.
+template <typename K, typename T> void fft_first_pair(const T *x, size_t n, T *yr, T *yi, const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    constexpr size_t G = 64;
+    const size_t L = n / 4, Q = L / 4;
+    const T *xi = x + n;
+    const T *tw4 = tw + 6 * L;
+    alignas(64) T zr[16 * G], zi[16 * G];
+    for (size_t g0 = 0; g0 < Q; g0 += G) {
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t a = g0 + k * Q;
+            K::first_groups(x + a, xi + a, x + a + L, xi + a + L, x + a + 2 * L, xi + a + 2 * L, x + a + 3 * L,
+                            xi + a + 3 * L, zr + 4 * G * k, zi + 4 * G * k, G, tw + 6 * a, G);
+        }
+        // 16 groups of pass 4 fill one destination block of 256.
+        for (size_t i = 0; i < G; i += 16) {
+            const size_t d = 16 * (g0 + i);
+            K::runs_of_4(zr + 4 * i, zi + 4 * i, 4 * G, yr + d + S * (d / 256), yi + d + S * (d / 256), 16,
+                         tw4 + 6 * (g0 + i));
+        }
+    }
+}
+
+// Whether passes l and 4l of a large transform of n points run fused as one (fft_radix16_run):
+// the padded pair 16 and 64, whose source streams k*N/16 are then whole blocks apart
+// (N >= 4096), and every blocked pair. Both passes must exist (16l <= N).
+constexpr bool fft_fuse_pair(size_t n, size_t l) {
+    return 16 * l <= n && (l >= 256 || (l == 16 && n >= 4096));
+}
+
+// Padded passes 16 and 64 fused: period 256 in and out. Group g of pass 64 reads a run of 16
+// at g*16 + k*N/16 + j*N/4 (one block each) and writes the block of 256 at g*(256 + S).
+template <typename K, typename T>
+void fft_stage_padded_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    const size_t L = n / 4, m = L / l;
+    const size_t qa = L / 4 + S * (L / 4 / 256), qb = L + S * (L / 256);
+    for (size_t g = 0; g < m / 4; ++g) {
+        const size_t src = g * l + S * (g * l / 256);
+        const size_t dst = g * 16 * l + S * (g * 16 * l / 256);
+        fft_radix16_run<K>(xr + src, xi + src, qa, qb, yr + dst, yi + dst, l, 4 * l, l, tw + 6 * g,
+                           6 * (m / 4), tw + 6 * m + 6 * g);
+    }
+}
+
+// Blocked passes l and 4l fused (l >= 256): reads period c as pass l does (c = 256 below
+// l = 1024, else l/4), and writes as pass 4l does: output kB of group g is one block of 4l
+// elements at (4g + kB)(4l + S) padded with period 4l, or at (4g + kB)4l unpadded.
+template <typename K, typename T>
+void fft_stage_blocked_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, bool to_unpadded,
+                            const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    const size_t L = n / 4, m = L / l;
+    const size_t c = l < 1024 ? 256 : l / 4;
+    const size_t qa = L / 4 + S * (L / 4 / c), qb = L + S * (L / c);
+    const size_t out_run = to_unpadded ? 4 * l : 4 * l + S;
+    for (size_t g = 0; g < m / 4; ++g) {
+        for (size_t j = 0; j < l / c; ++j) {
+            const size_t x = g * l + j * c;
+            const size_t src = x + S * (x / c);
+            const size_t dst = 4 * g * out_run + j * c;
+            fft_radix16_run<K>(xr + src, xi + src, qa, qb, yr + dst, yi + dst, l, out_run, c, tw + 6 * g,
+                               6 * (m / 4), tw + 6 * m + 6 * g);
+        }
+    }
+}
+
 // Final radix-2 pass of a large transform: reads x padded with period b, writes buf unpadded.
 template <typename K, typename T>
 void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
@@ -370,6 +474,32 @@ void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
     }
 }
 
+// The last radix-4 pass (l = N/8, two groups, reading period c as fft_stage_blocked does)
+// and the radix-2 pass fused, for odd log2 N. In chunks of C positions t, the two groups write
+// their outputs k (at g*N/2 + k*l + t in the array) to a buffer in the first-level cache, at
+// g*4C + k*C, and the radix-2 butterflies of k*l + t with k*l + t + N/2 read them from there
+// and write buf unpadded.
+template <typename K, typename T> void fft_last_radix8(const T *xr, const T *xi, T *buf, size_t n, const T *tw) {
+    constexpr size_t S = fft_layout<T>::spare;
+    constexpr size_t C = 512 / sizeof(T);
+    const size_t L = n / 4, l = n / 8, h = n / 2;
+    const size_t c = l < 1024 ? 256 : l / 4;
+    const size_t q = L + S * (L / c);
+    alignas(64) T zr[8 * C], zi[8 * C];
+    for (size_t t = 0; t < l; t += C) {
+        for (size_t g = 0; g < 2; ++g) {
+            const size_t x = g * l + t;
+            const size_t src = x + S * (x / c);
+            K::run(xr + src, xi + src, q, zr + 4 * C * g, zi + 4 * C * g, C, C, tw + 6 * g);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t y = k * l + t;
+            K::radix2(zr + k * C, zi + k * C, zr + 4 * C + k * C, zi + 4 * C + k * C, buf + y, buf + n + y,
+                      buf + h + y, buf + n + h + y, C);
+        }
+    }
+}
+
 // Transform for N at or above the small-path limit, in the padded scratch buffers A and B;
 // the last pass writes buf. Returns buf.
 template <typename K, typename T>
@@ -377,10 +507,39 @@ T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
     const size_t L = n / 4;
     const size_t P = fft_padded_len<T>(n);
     T *src = scratch, *dst = scratch + 2 * P; // A, then B
-    fft_first_pass<K>(buf, n, src, src + P, true, tw);
-    tw += 6 * L;
-    for (size_t l = 4; 4 * l <= n; l *= 4) {
+    size_t l = 4;
+    if (K::fuses) {
+        fft_first_pair<K>(buf, n, src, src + P, tw);
+        tw += 6 * L + 6 * (L / 4);
+        l = 16;
+    } else {
+        fft_first_pass<K>(buf, n, src, src + P, true, tw);
+        tw += 6 * L;
+    }
+    for (; 4 * l <= n; l *= 4) {
         const size_t m = L / l;
+        if (K::fuses && 8 * l == n) {
+            // The last radix-4 pass and the radix-2 pass in one.
+            fft_last_radix8<K>(src, src + P, buf, n, tw);
+            return buf;
+        }
+        if (K::fuses && fft_fuse_pair(n, l)) {
+            // Passes l and 4l in one.
+            if (l < 256) {
+                fft_stage_padded_pair<K>(src, src + P, dst, dst + P, n, l, tw);
+            } else if (16 * l == n) {
+                fft_stage_blocked_pair<K>(src, src + P, buf, buf + n, n, l, true, tw);
+                return buf;
+            } else {
+                fft_stage_blocked_pair<K>(src, src + P, dst, dst + P, n, l, false, tw);
+            }
+            tw += 6 * m + 6 * (m / 4);
+            l *= 4;
+            T *t = src;
+            src = dst;
+            dst = t;
+            continue;
+        }
         const bool last = 4 * l == n;
         if (l < 256) {
             fft_stage_padded<K>(src, src + P, dst, dst + P, n, l, tw);

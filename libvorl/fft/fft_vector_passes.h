@@ -80,6 +80,11 @@ template <template <typename> class Vec> struct vector_passes {
         if (t < count) fft_radix4_run(xr + t, xi + t, q, yr + t, yi + t, os, count - t, w);
     }
 
+    // Large transforms run pairs of passes fused (see the top of fft_passes.h): with wide
+    // vectors their passes wait on memory, and a pair moves the whole array once instead of
+    // twice.
+    static constexpr bool fuses = true;
+
     template <typename T>
     static void radix2(const T *x0r, const T *x0i, const T *x1r, const T *x1i, T *y0r, T *y0i, T *y1r, T *y1i,
                        size_t count) {
