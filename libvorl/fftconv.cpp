@@ -149,22 +149,34 @@ int feed_chunk(fftconv *e, const float *input, uint64_t chunk, outside_rows *out
     return 0;
 }
 
-// Asks for the cache lines of count floats from p on, without waiting for them.
-void prefetch(const float *p, uint64_t count) {
-    const char *bytes = reinterpret_cast<const char *>(p);
-    for (uint64_t offset = 0; offset < count * sizeof(float); offset += 64) __builtin_prefetch(bytes + offset, 0, 3);
+// Samples of the caller's input requested ahead of the chunk being fed.
+constexpr uint64_t kPrefetchAhead = 16384;
+
+// Asks for the cache lines of samples [from, to) of p, without waiting for them.
+void prefetch(const float *p, uint64_t from, uint64_t to) {
+    const char *bytes = reinterpret_cast<const char *>(p + from);
+    for (uint64_t offset = 0; offset < (to - from) * sizeof(float); offset += 64)
+        __builtin_prefetch(bytes + offset, 0, 3);
 }
 
 int feed(fftconv *e, const float *input, uint64_t n, outside_rows *outside = nullptr) {
-    const uint64_t step = chunk_frames(e);
+    const uint64_t step = chunk_frames(e), channels = e->channels, total = n * channels;
+    // The caller's samples are read chunk by chunk with transforms in between, which stop the
+    // processor's own streaming: the lines are requested up to kPrefetchAhead samples ahead
+    // and arrive meanwhile.
+    const float *start = input;
+    uint64_t at = 0, requested = total < kPrefetchAhead ? total : kPrefetchAhead;
+    prefetch(start, 0, requested);
     while (n > 0) {
         const uint64_t chunk = n < step ? n : step;
-        // The caller's samples are read chunk by chunk, with a transform in between that stops
-        // the processor's own streaming: the next chunk is requested now and arrives meanwhile.
-        const uint64_t next = n - chunk < step ? n - chunk : step;
-        prefetch(input + chunk * e->channels, next * e->channels);
+        at += chunk * channels;
+        const uint64_t want = total - at < kPrefetchAhead ? total : at + kPrefetchAhead;
+        if (want > requested) {
+            prefetch(start, requested, want);
+            requested = want;
+        }
         if (feed_chunk(e, input, chunk, outside) != 0) return -1;
-        input += chunk * e->channels;
+        input += chunk * channels;
         n -= chunk;
     }
     return 0;
