@@ -22,6 +22,11 @@
 #include "support/direct_convolution.h"
 #include "support/lowpass.h"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 using namespace vorl;
 using vorl_test::blackman_lowpass;
 using vorl_test::engine_reference;
@@ -522,6 +527,49 @@ TEST(Fftconv, CreateRefusesBadGeometry) {
     fftconv_free(nullptr);
     fftconv_strip(nullptr);
     fftconv_set_fixed(nullptr, true);
+}
+
+TEST(Fftconv, ReadsNothingPastTheCallersLastFrame) {
+#if defined(__unix__)
+    // The caller's frames end where an inaccessible page begins: a unit that reads even one
+    // value past its last sample faults.
+    const config configs[] = {
+        {2, 41, 0, 1, 2, true, false},    // two half-band units, the second one reads channel 1
+        {2, 41, 256, 2, 1, false, false}, // one stereo unit
+        {1, 41, 256, 1, 2, false, false}, // split mono
+        {3, 41, 256, 1, 1, false, false}, // the second unit reads channel 2 of 3
+    };
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const config &c : configs)
+        for (uint64_t frames = 1; frames <= 300; ++frames) {
+            SCOPED_TRACE(describe(c) + " frames " + std::to_string(frames));
+            const auto h = c.halfband ? halfband_taps(c.L, 4) : random_taps(c.L, 4);
+            const auto input = random_frames(c.channels, frames, 5);
+            const size_t bytes = input.size() * sizeof(float);
+            const size_t span = (bytes + page - 1) / page * page;
+            void *map = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            char *base = static_cast<char *>(map);
+            ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
+            float *at_end = reinterpret_cast<float *>(base + span - bytes);
+            std::memcpy(at_end, input.data(), bytes);
+            // The same output as from frames with room behind them.
+            fftconv *e = create(c, h), *reference = create(c, h);
+            ASSERT_NE(e, nullptr);
+            ASSERT_NE(reference, nullptr);
+            std::vector<float> dst(c.channels * 8192), expected(c.channels * 8192);
+            uint64_t count = 0, expected_count = 0;
+            EXPECT_EQ(fftconv_push(reference, input.data(), frames, expected.data(), 8192, &expected_count), 0);
+            EXPECT_EQ(fftconv_push(e, at_end, frames, dst.data(), 8192, &count), 0);
+            EXPECT_EQ(count, expected_count);
+            EXPECT_EQ(std::memcmp(dst.data(), expected.data(), c.channels * count * sizeof(float)), 0);
+            fftconv_free(e);
+            fftconv_free(reference);
+            munmap(map, span + page);
+        }
+#else
+    GTEST_SKIP() << "needs mmap";
+#endif
 }
 
 TEST(Fftconv, NonFiniteSampleFailsTheEngineForGood) {

@@ -121,7 +121,8 @@ uint32_t gather_copy(float *dst, const float *src, size_t stride, size_t n) {
             acc = _mm_or_si128(acc, exponent_carry4(x));
         }
     } else if (stride == 2) {
-        for (; i + 4 <= n; i += 4) {
+        // The loads take one value past the last one used: never in the last step.
+        for (; i + 4 < n; i += 4) {
             const __m128 v0 = _mm_loadu_ps(src + 2 * i), v1 = _mm_loadu_ps(src + 2 * i + 4);
             const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
             _mm_storeu_ps(dst + i, x);
@@ -155,8 +156,9 @@ uint32_t split_copy(float *a, float *b, const float *src, size_t p, size_t q, si
             acc = _mm_or_si128(acc, _mm_or_si128(exponent_carry4(x), exponent_carry4(y)));
         }
     } else if (p == 4 && q == 2) {
-        // The even and odd samples of one channel of stereo frames.
-        for (; m + 4 <= n; m += 4) {
+        // The even and odd samples of one channel of stereo frames. The loads take one value
+        // past the last one used: never in the last step.
+        for (; m + 4 < n; m += 4) {
             const float *s = src + 4 * m;
             const __m128 t0 = _mm_shuffle_ps(_mm_loadu_ps(s), _mm_loadu_ps(s + 4), _MM_SHUFFLE(2, 0, 2, 0));
             const __m128 t1 = _mm_shuffle_ps(_mm_loadu_ps(s + 8), _mm_loadu_ps(s + 12), _MM_SHUFFLE(2, 0, 2, 0));
