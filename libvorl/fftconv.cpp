@@ -350,7 +350,7 @@ int take_input(fftconv *e, const float *input, uint64_t n, outside_rows *outside
     if (n > UINT64_MAX / e->up - e->total_in) return -1;
     if (!e->primed && e->half % e->up != 0) return -1;
     // The samples are checked as the units copy them in, chunk by chunk, which is their first
-    // read: a non-finite one fails the engine with the input before it taken.
+    // read: a non-finite one fails the engine after the input before it has been taken.
     if (!e->primed) {
         std::memcpy(e->first, input, channels * sizeof(float));
         e->primed = 1;
