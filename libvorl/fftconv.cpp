@@ -18,7 +18,6 @@
 // Otherwise the queue grows by doubling from 4096 frames (never in fixed mode).
 #include "fftconv.h"
 
-#include <bit>
 #include <cstring>
 
 #include "fft/fftconv_unit.h"
@@ -37,26 +36,6 @@ uint64_t frame_limit(uint64_t channels) { return UINT64_MAX / channels / 4; }
 // Input frames of one pass through the units: at most one unit block, so each unit completes
 // at most one block per pass and its output always fits gather_buf.
 uint64_t chunk_frames(const fftconv *e) { return e->grid_block / e->up; }
-
-// Loop bodies over a multiple of 4 elements, which the compiler vectorises without a scalar
-// tail; each sits in a function of its own so that its restrict-qualified pointers count.
-inline void assume_multiple_of_4(uint64_t n) {
-    if (n % 4 != 0) __builtin_unreachable();
-}
-
-// A sample is finite unless its exponent bits are all ones (infinity or NaN). Adding one to
-// the exponent field carries into the sign bit exactly then.
-inline uint32_t exponent_carry(float s) { return (std::bit_cast<uint32_t>(s) & 0x7f800000u) + 0x00800000u; }
-
-bool all_finite(const float *samples, uint64_t count) {
-    // Four independent lanes, which the compiler turns into one vector operation per step.
-    uint32_t lanes[4] = {0, 0, 0, 0};
-    uint64_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        for (int k = 0; k < 4; ++k) lanes[k] |= exponent_carry(samples[i + k]);
-    for (; i < count; ++i) lanes[0] |= exponent_carry(samples[i]);
-    return ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) & 0x80000000u) == 0;
-}
 
 int queue_reserve(fftconv *e, uint64_t k) {
     const uint64_t channels = e->channels;
@@ -122,43 +101,6 @@ uint64_t read_planar(fftconv *e, float *dst, uint64_t cap) {
     return queue_read(e, cap, [dst](uint64_t c, uint64_t k) { return dst + c * k; });
 }
 
-[[gnu::noinline]] void split_pairs_body(float *__restrict a, float *__restrict b, const float *__restrict src,
-                                        uint64_t frames) {
-    assume_multiple_of_4(frames);
-    for (uint64_t f = 0; f < frames; ++f) {
-        a[f] = src[2 * f];
-        b[f] = src[2 * f + 1];
-    }
-}
-
-// dst[f] = src[2f]: one channel of a stereo pair.
-[[gnu::noinline]] void every_second_body(float *__restrict dst, const float *__restrict src, uint64_t frames) {
-    assume_multiple_of_4(frames);
-    for (uint64_t f = 0; f < frames; ++f) dst[f] = src[2 * f];
-}
-
-// Channels first .. first + count - 1 of `frames` interleaved frames into planar rows of
-// `frames` values.
-void deinterleave(float *dst, const float *src, uint64_t channels, uint64_t first, uint64_t count, uint64_t frames) {
-    if (channels == 1) {
-        std::memcpy(dst, src, frames * sizeof(float));
-    } else if (channels == 2 && count == 2) {
-        const uint64_t body = frames & ~uint64_t{3};
-        split_pairs_body(dst, dst + frames, src, body);
-        for (uint64_t f = body; f < frames; ++f) {
-            dst[f] = src[2 * f];
-            dst[frames + f] = src[2 * f + 1];
-        }
-    } else if (channels == 2 && count == 1) {
-        const uint64_t body = frames & ~uint64_t{3};
-        every_second_body(dst, src + first, body);
-        for (uint64_t f = body; f < frames; ++f) dst[f] = src[2 * f + first];
-    } else {
-        for (uint64_t f = 0; f < frames; ++f)
-            for (uint64_t c = 0; c < count; ++c) dst[c * frames + f] = src[f * channels + first + c];
-    }
-}
-
 // Rows outside the engine that may take the units' output directly (fftconv_push_into).
 struct outside_rows {
     float *const *rows; // channel c's next frame goes to rows[c] + written
@@ -185,11 +127,12 @@ int feed_chunk(fftconv *e, const float *input, uint64_t chunk, outside_rows *out
     }
     uint64_t produced0 = 0;
     for (uint64_t i = 0; i < e->unit_count; ++i) {
+        // Each unit reads its channels straight from the interleaved frames (and refuses a
+        // non-finite sample before it has processed a block holding one).
         fftconv_unit *unit = &e->units[i];
-        deinterleave(e->in_chunk, input, e->channels, i * e->unit_channels, unit->channels, chunk);
         uint64_t consumed = 0, produced = 0;
-        if (fftconv_unit_push_into(unit, e->in_chunk, chunk, &consumed, rows + i * e->unit_channels, e->out_len,
-                                   &produced) != 0)
+        if (fftconv_unit_push_frames(unit, input + i * e->unit_channels, e->channels, chunk, &consumed,
+                                     rows + i * e->unit_channels, e->out_len, &produced) != 0)
             return -1;
         if (consumed != chunk) return -1;
         if (i == 0) produced0 = produced;
@@ -206,12 +149,34 @@ int feed_chunk(fftconv *e, const float *input, uint64_t chunk, outside_rows *out
     return 0;
 }
 
+// Samples of the caller's input requested ahead of the chunk being fed.
+constexpr uint64_t kPrefetchAhead = 16384;
+
+// Asks for the cache lines of samples [from, to) of p, without waiting for them.
+void prefetch(const float *p, uint64_t from, uint64_t to) {
+    const char *bytes = reinterpret_cast<const char *>(p + from);
+    for (uint64_t offset = 0; offset < (to - from) * sizeof(float); offset += 64)
+        __builtin_prefetch(bytes + offset, 0, 3);
+}
+
 int feed(fftconv *e, const float *input, uint64_t n, outside_rows *outside = nullptr) {
-    const uint64_t step = chunk_frames(e);
+    const uint64_t step = chunk_frames(e), channels = e->channels, total = n * channels;
+    // The caller's samples are read chunk by chunk with transforms in between, which stop the
+    // processor's own streaming: the lines are requested up to kPrefetchAhead samples ahead
+    // and arrive meanwhile.
+    const float *start = input;
+    uint64_t at = 0, requested = total < kPrefetchAhead ? total : kPrefetchAhead;
+    prefetch(start, 0, requested);
     while (n > 0) {
         const uint64_t chunk = n < step ? n : step;
+        at += chunk * channels;
+        const uint64_t want = total - at < kPrefetchAhead ? total : at + kPrefetchAhead;
+        if (want > requested) {
+            prefetch(start, requested, want);
+            requested = want;
+        }
         if (feed_chunk(e, input, chunk, outside) != 0) return -1;
-        input += chunk * e->channels;
+        input += chunk * channels;
         n -= chunk;
     }
     return 0;
@@ -237,19 +202,17 @@ int feed_repeat(fftconv *e, const float *frame, uint64_t count) {
 }
 
 void release_buffers(fftconv *e) {
-    heap_free(e->in_chunk);
     heap_free(e->gather_buf);
     heap_free(e->queue);
     heap_free(e->scratch);
-    e->in_chunk = e->gather_buf = e->queue = e->scratch = nullptr;
+    e->gather_buf = e->queue = e->scratch = nullptr;
 }
 
-// in_chunk and gather_buf; the caller has checked the unit geometry.
+// gather_buf; the caller has checked the unit geometry.
 int alloc_block_buffers(fftconv *e) {
-    if (e->grid_block > UINT64_MAX / e->unit_channels || e->out_len > UINT64_MAX / e->channels) return -1;
-    e->in_chunk = static_cast<float *>(heap_alloc(e->unit_channels * e->grid_block, sizeof(float)));
+    if (e->out_len > UINT64_MAX / e->channels) return -1;
     e->gather_buf = static_cast<float *>(heap_alloc(e->channels * e->out_len, sizeof(float)));
-    return e->in_chunk && e->gather_buf ? 0 : -1;
+    return e->gather_buf ? 0 : -1;
 }
 
 uint64_t channels_of_unit(const fftconv *e, uint64_t i) {
@@ -359,7 +322,7 @@ void fftconv_strip(fftconv *engine) {
     engine->scratch_frames = 0;
     engine->fixed = 0;
     engine->total_in = engine->total_out = 0;
-    engine->has_input = engine->primed = engine->flushing = engine->finished = 0;
+    engine->has_input = engine->primed = engine->flushing = engine->finished = engine->failed = 0;
     std::memset(engine->first, 0, sizeof engine->first);
     std::memset(engine->last, 0, sizeof engine->last);
 }
@@ -370,20 +333,30 @@ void fftconv_set_fixed(fftconv *engine, bool fixed) {
 
 namespace {
 
+// An engine that failed part way through its input (a non-finite sample, no room for its
+// output) has taken only part of it: it drops what it had queued and refuses every later call.
+int fail(fftconv *e) {
+    e->failed = 1;
+    e->queue_read = e->queue_pending = 0;
+    return -1;
+}
+
 // The input side of fftconv_push and fftconv_push_into.
 int take_input(fftconv *e, const float *input, uint64_t n, outside_rows *outside) {
     if (n == 0) return 0;
     const uint64_t channels = e->channels;
     // Refusals that change nothing come first.
-    if (n > UINT64_MAX / channels || !all_finite(input, n * channels)) return -1;
+    if (n > UINT64_MAX / channels) return -1;
     if (n > UINT64_MAX / e->up - e->total_in) return -1;
+    if (!e->primed && e->half % e->up != 0) return -1;
+    // The samples are checked as the units copy them in, chunk by chunk, which is their first
+    // read: a non-finite one fails the engine after the input before it has been taken.
     if (!e->primed) {
-        if (e->half % e->up != 0) return -1;
         std::memcpy(e->first, input, channels * sizeof(float));
         e->primed = 1;
-        if (feed_repeat(e, e->first, e->half / e->up) != 0) return -1;
+        if (feed_repeat(e, e->first, e->half / e->up) != 0) return fail(e);
     }
-    if (feed(e, input, n, outside) != 0) return -1;
+    if (feed(e, input, n, outside) != 0) return fail(e);
     std::memcpy(e->last, input + (n - 1) * channels, channels * sizeof(float));
     e->total_in += n;
     e->has_input = 1;
@@ -395,8 +368,9 @@ int take_input(fftconv *e, const float *input, uint64_t n, outside_rows *outside
 int fftconv_push(fftconv *engine, const float *input, uint64_t n, float *dst, uint64_t cap, uint64_t *count) {
     fftconv *e = engine;
     if (!e || !count || (!input && n > 0) || (!dst && cap > 0) || e->flushing || e->finished) return -1;
-    if (!e->in_chunk || !e->gather_buf) return -1; // stripped: only a clone source now
+    if (!e->gather_buf) return -1; // stripped: only a clone source now
     *count = 0;
+    if (e->failed) return -1;
     if (take_input(e, input, n, nullptr) != 0) return -1;
     *count = read_planar(e, dst, cap);
     return 0;
@@ -406,8 +380,9 @@ int fftconv_push_into(fftconv *engine, const float *input, uint64_t n, float *co
                       uint64_t *written) {
     fftconv *e = engine;
     if (!e || !written || (!input && n > 0) || (!rows && room > 0) || e->flushing || e->finished) return -1;
-    if (!e->in_chunk || !e->gather_buf) return -1;
+    if (!e->gather_buf) return -1;
     *written = 0;
+    if (e->failed) return -1;
     outside_rows outside = {rows, room, 0};
     const int rc = take_input(e, input, n, room > 0 ? &outside : nullptr);
     *written = outside.written;
@@ -418,6 +393,7 @@ int fftconv_finish(fftconv *engine, float *dst, uint64_t cap, uint64_t *count) {
     fftconv *e = engine;
     if (!e || !count || (!dst && cap > 0)) return -1;
     *count = 0;
+    if (e->failed) return -1;
     // A flush that failed leaves `flushing` set: the output is incomplete, and handing out the
     // rest as if all were well would report a broken stream as a finished one.
     if (e->flushing) return -1;
@@ -459,8 +435,9 @@ uint64_t fftconv_read_into(fftconv *engine, float *const *dsts, uint64_t cap) {
 vorl_status fftconv_reserve(fftconv *engine, uint64_t max_in, uint64_t extra, uint64_t *max_out) {
     fftconv *e = engine;
     if (!e || !max_out) return VORL_ERR_INVALID;
-    if (e->primed || e->has_input || e->flushing || e->finished || e->half % e->up != 0) return VORL_ERR_INVALID;
-    if (!e->units || !e->in_chunk || !e->gather_buf) return VORL_ERR_INVALID;
+    if (e->primed || e->has_input || e->flushing || e->finished || e->failed || e->half % e->up != 0)
+        return VORL_ERR_INVALID;
+    if (!e->units || !e->gather_buf) return VORL_ERR_INVALID;
     const uint64_t pre = e->half / e->up;
     const uint64_t m = max_in > pre ? max_in : pre;
     const uint64_t block = e->units[0].in_len;
@@ -483,7 +460,6 @@ vorl_status fftconv_reserve(fftconv *engine, uint64_t max_in, uint64_t extra, ui
 
     std::memset(e->queue, 0, e->channels * e->queue_cap * sizeof(float));
     if (e->scratch) std::memset(e->scratch, 0, e->scratch_frames * e->channels * sizeof(float));
-    std::memset(e->in_chunk, 0, e->unit_channels * e->grid_block * sizeof(float));
     std::memset(e->gather_buf, 0, e->channels * e->out_len * sizeof(float));
     for (uint64_t i = 0; i < e->unit_count; ++i) fftconv_unit_reset(&e->units[i]);
     *max_out = q;

@@ -18,7 +18,6 @@ struct fftconv {
     fftconv_unit *units;    // unit_count units
     uint16_t unit_count;    // ceil(channels / unit_channels)
     uint16_t unit_channels; // 2 in FFT mode with more than one channel, else 1
-    float *in_chunk;        // one unit's input chunk, planar
     float *gather_buf;      // one block of output of all units, planar
     uint64_t out_len;       // output samples per channel per block
     uint64_t grid_block;    // B - L + 1 grid points per block
@@ -38,6 +37,7 @@ struct fftconv {
     uint32_t primed;
     uint32_t flushing;
     uint32_t finished;
+    uint32_t failed;        // input was taken only in part: every later call is refused
 };
 
 // Builds an engine for `channels` channels filtering with the L taps (the caller keeps
@@ -53,7 +53,10 @@ void fftconv_strip(fftconv *engine);
 void fftconv_set_fixed(fftconv *engine, bool fixed);
 
 // Feeds n interleaved frames (input may be nullptr when n is 0) and delivers up to cap
-// queued frames into dst, planar (channel c's k frames at c * k). 0 or -1.
+// queued frames into dst, planar (channel c's k frames at c * k). 0 or -1. A refusal of the
+// arguments changes nothing; a failure while feeding (a non-finite sample, no room for the
+// output in fixed mode) leaves the input taken in part, so the engine then drops its queue
+// and refuses every later push and finish until it is reset.
 [[nodiscard]] int fftconv_push(fftconv *engine, const float *input, uint64_t n, float *dst, uint64_t cap,
                                uint64_t *count);
 // Feeds n interleaved frames like fftconv_push without delivering from the queue: while nothing

@@ -51,14 +51,13 @@ void fftconv_reset(fftconv *engine) {
     // go back to those of a new engine.
     if (e->queue) std::memset(e->queue, 0, e->channels * e->queue_cap * sizeof(float));
     if (e->scratch) std::memset(e->scratch, 0, e->scratch_frames * e->channels * sizeof(float));
-    if (e->in_chunk) std::memset(e->in_chunk, 0, e->unit_channels * e->grid_block * sizeof(float));
     if (e->gather_buf) std::memset(e->gather_buf, 0, e->channels * e->out_len * sizeof(float));
     if (e->units)
         for (uint64_t i = 0; i < e->unit_count; ++i) fftconv_unit_reset(&e->units[i]);
     e->skip = e->down ? 2 * e->half / e->down : 0;
     e->queue_read = e->queue_pending = 0;
     e->total_in = e->total_out = 0;
-    e->has_input = e->primed = e->flushing = e->finished = 0;
+    e->has_input = e->primed = e->flushing = e->finished = e->failed = 0;
     std::memset(e->first, 0, sizeof e->first);
     std::memset(e->last, 0, sizeof e->last);
 }

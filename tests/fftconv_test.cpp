@@ -22,6 +22,11 @@
 #include "support/direct_convolution.h"
 #include "support/lowpass.h"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 using namespace vorl;
 using vorl_test::blackman_lowpass;
 using vorl_test::engine_reference;
@@ -437,8 +442,8 @@ TEST(Fftconv, StreamsClonedFromAStrippedPrototypeMatchAFreshEngine) {
         fftconv *prototype = create(c, h);
         ASSERT_NE(prototype, nullptr);
         fftconv_strip(prototype);
-        EXPECT_EQ(prototype->in_chunk, nullptr);
-        EXPECT_EQ(prototype->units[0].in_buf, nullptr);
+        EXPECT_EQ(prototype->gather_buf, nullptr);
+        EXPECT_EQ(c.halfband ? prototype->units[0].hb_work : prototype->units[0].in_buf, nullptr);
         uint64_t count;
         EXPECT_EQ(fftconv_push(prototype, input.data(), 1, nullptr, 0, &count), -1) << "a stripped engine";
 
@@ -524,51 +529,135 @@ TEST(Fftconv, CreateRefusesBadGeometry) {
     fftconv_set_fixed(nullptr, true);
 }
 
-TEST(Fftconv, RefusesNonFiniteSamplesBeforeAnythingChanges) {
-    const config c{3, 41, 256, 2, 1, false, false};
-    const auto h = random_taps(41, 2);
-    const auto input = random_frames(3, 5000, 3);
-    const planar clean = run_config(c, h, input, {{1000}, {}, false});
+TEST(Fftconv, ReadsNothingPastTheCallersLastFrame) {
+#if defined(__unix__)
+    // The caller's frames end where an inaccessible page begins: a unit that reads even one
+    // value past its last sample faults.
+    const config configs[] = {
+        {2, 41, 0, 1, 2, true, false},    // two half-band units, the second one reads channel 1
+        {2, 41, 256, 2, 1, false, false}, // one stereo unit
+        {1, 41, 256, 1, 2, false, false}, // split mono
+        {3, 41, 256, 1, 1, false, false}, // the second unit reads channel 2 of 3
+    };
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const config &c : configs)
+        for (uint64_t frames = 1; frames <= 300; ++frames) {
+            SCOPED_TRACE(describe(c) + " frames " + std::to_string(frames));
+            const auto h = c.halfband ? halfband_taps(c.L, 4) : random_taps(c.L, 4);
+            const auto input = random_frames(c.channels, frames, 5);
+            const size_t bytes = input.size() * sizeof(float);
+            const size_t span = (bytes + page - 1) / page * page;
+            void *map = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            char *base = static_cast<char *>(map);
+            ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
+            float *at_end = reinterpret_cast<float *>(base + span - bytes);
+            std::memcpy(at_end, input.data(), bytes);
+            // The same output as from frames with room behind them.
+            fftconv *e = create(c, h), *reference = create(c, h);
+            ASSERT_NE(e, nullptr);
+            ASSERT_NE(reference, nullptr);
+            std::vector<float> dst(c.channels * 8192), expected(c.channels * 8192);
+            uint64_t count = 0, expected_count = 0;
+            EXPECT_EQ(fftconv_push(reference, input.data(), frames, expected.data(), 8192, &expected_count), 0);
+            EXPECT_EQ(fftconv_push(e, at_end, frames, dst.data(), 8192, &count), 0);
+            EXPECT_EQ(count, expected_count);
+            EXPECT_EQ(std::memcmp(dst.data(), expected.data(), c.channels * count * sizeof(float)), 0);
+            fftconv_free(e);
+            fftconv_free(reference);
+            munmap(map, span + page);
+        }
+#else
+    GTEST_SKIP() << "needs mmap";
+#endif
+}
 
+TEST(Fftconv, NonFiniteSampleFailsTheEngineForGood) {
+    // The samples are checked as the units take them in, so a bad sample deep in a large call
+    // is found after part of the call has been fed: the engine must then refuse everything,
+    // and nothing it queued before may come out as good output.
+    const config configs[] = {
+        {3, 41, 256, 2, 1, false, false}, // two units, the second one sees channel 2
+        {1, 41, 256, 1, 2, false, false}, // split mono
+        {2, 41, 0, 1, 2, true, false},    // two half-band units
+        {1, 41, 0, 1, 2, true, true},     // half-band in double precision
+    };
     const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN(),
                               std::bit_cast<float>(uint32_t{0x7f800001}), // signalling NaN
                               std::bit_cast<float>(uint32_t{0xffffffff})};
-    for (size_t s = 0; s < std::size(specials); ++s)
-        for (uint64_t where : {uint64_t{0}, uint64_t{1502}, uint64_t{2999}}) {
-            fftconv *e = create(c, h);
-            ASSERT_NE(e, nullptr);
-            planar out(3);
-            std::vector<float> dst(3 * 8192);
-            uint64_t count = 0;
-            auto take = [&](uint64_t k) {
-                for (int ch = 0; ch < 3; ++ch)
-                    out[ch].insert(out[ch].end(), dst.begin() + ch * static_cast<std::ptrdiff_t>(k),
-                                   dst.begin() + ch * static_cast<std::ptrdiff_t>(k) + static_cast<std::ptrdiff_t>(k));
-            };
-            for (uint64_t pos = 0; pos < 5000; pos += 1000) {
-                if (pos == 1000) {
-                    // The same block with one bad sample is refused and leaves no trace.
-                    std::vector<float> bad(input.begin() + 3000, input.begin() + 6000);
-                    bad[where] = specials[s];
-                    const uint64_t pending = fftconv_pending(e), total = e->total_in;
-                    EXPECT_EQ(fftconv_push(e, bad.data(), 1000, dst.data(), 8192, &count), -1);
-                    EXPECT_EQ(count, 0u);
-                    EXPECT_EQ(fftconv_pending(e), pending);
-                    EXPECT_EQ(e->total_in, total);
+    constexpr uint64_t kFrames = 6000, kBadFrames = 4000;
+    // A good call of `before` frames, then one of kBadFrames with the bad sample at `frame`.
+    struct placement {
+        uint64_t before, frame;
+        bool into; // the bad call through fftconv_push_into
+    };
+    const placement placements[] = {{0, 0, false},   {0, 1, true},     {0, 1777, false},   {0, 3999, true},
+                                    {1000, 0, true}, {1000, 1, false}, {1000, 1777, true}, {1000, 3999, false}};
+    for (const config &c : configs) {
+        const auto h = c.halfband ? halfband_taps(c.L, 2) : random_taps(c.L, 2);
+        const auto input = random_frames(c.channels, kFrames, 3);
+        const planar clean = run_config(c, h, input, {{1000}, {}, false});
+        const uint64_t channels = c.channels;
+        for (size_t s = 0; s < std::size(specials); ++s)
+            for (const auto &[before, frame, into] : placements) {
+                SCOPED_TRACE(describe(c) + " special " + std::to_string(s) + " frame " + std::to_string(frame) +
+                             " after " + std::to_string(before) + (into ? " push_into" : " push"));
+                fftconv *e = create(c, h);
+                ASSERT_NE(e, nullptr);
+                std::vector<float> bad = input;
+                bad[(before + frame) * channels + (frame + s) % channels] = specials[s];
+                std::vector<float> dst(channels * 8192);
+                uint64_t count = 0;
+                if (before > 0) {
+                    ASSERT_EQ(fftconv_push(e, bad.data(), before, dst.data(), 8192, &count), 0);
                 }
-                ASSERT_EQ(fftconv_push(e, input.data() + 3 * pos, 1000, dst.data(), 8192, &count), 0);
-                take(count);
+                // What came out before the bad call is the clean output's start.
+                for (uint64_t ch = 0; ch < channels; ++ch)
+                    EXPECT_EQ(std::memcmp(dst.data() + ch * count, clean[ch].data(), count * sizeof(float)), 0);
+
+                std::vector<std::vector<float>> rows(channels, std::vector<float>(8192));
+                std::vector<float *> ptrs;
+                for (auto &r : rows) ptrs.push_back(r.data());
+                const float *at = bad.data() + before * channels;
+                if (into) {
+                    uint64_t written = 99;
+                    EXPECT_EQ(fftconv_push_into(e, at, kBadFrames, ptrs.data(), 8192, &written), -1);
+                } else {
+                    count = 99;
+                    EXPECT_EQ(fftconv_push(e, at, kBadFrames, dst.data(), 8192, &count), -1);
+                    EXPECT_EQ(count, 0u);
+                }
+                EXPECT_EQ(e->failed, 1u);
+                EXPECT_EQ(fftconv_pending(e), 0u) << "queued output of a partly fed call";
+                EXPECT_EQ(fftconv_read_into(e, ptrs.data(), 8192), 0u);
+
+                // Clean input, the end of input and reservations are refused from now on.
+                const float *rest = input.data() + (before + kBadFrames) * channels;
+                count = 99;
+                EXPECT_EQ(fftconv_push(e, rest, 1000, dst.data(), 8192, &count), -1);
+                EXPECT_EQ(count, 0u);
+                uint64_t written = 99;
+                EXPECT_EQ(fftconv_push_into(e, rest, 1000, ptrs.data(), 8192, &written), -1);
+                EXPECT_EQ(written, 0u);
+                for (int call = 0; call < 2; ++call) {
+                    count = 99;
+                    EXPECT_EQ(fftconv_finish(e, dst.data(), 8192, &count), -1);
+                    EXPECT_EQ(count, 0u);
+                }
+                EXPECT_EQ(fftconv_pending(e), 0u);
+                uint64_t max_out = 0;
+                EXPECT_EQ(fftconv_reserve(e, 2048, 0, &max_out), VORL_ERR_INVALID);
+
+                // A reset gives back a working engine.
+                fftconv_reset(e);
+                expect_identical(clean, run_engine(e, input, {{1000}, {}, false}), "after a reset");
+                fftconv_free(e);
             }
-            do {
-                ASSERT_EQ(fftconv_finish(e, dst.data(), 8192, &count), 0);
-                take(count);
-            } while (count > 0);
-            fftconv_free(e);
-            expect_identical(clean, out, "after a refused block");
-        }
+    }
     // Extreme finite values pass.
-    fftconv *e = create(c, h);
+    const auto h = random_taps(41, 2);
+    fftconv *e = fftconv_create(3, h.data(), 41, 256, 2, 1, false, false);
     ASSERT_NE(e, nullptr);
     const float big[3] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::denorm_min(), 0.0f};
     uint64_t count = 0;

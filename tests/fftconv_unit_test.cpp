@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -440,6 +441,129 @@ TEST(FftconvUnit, PushIntoRowsGivesThePlanarOutputAtTheStride) {
     }
     fftconv_unit_destroy(&a);
     fftconv_unit_destroy(&b);
+}
+
+// The unit kinds the engine builds: FFT mono, split mono and stereo in both precisions, and
+// half-band decimators.
+struct unit_kind {
+    const char *name;
+    uint64_t channels;
+    uint32_t split;
+    bool halfband, high;
+};
+constexpr unit_kind kUnitKinds[] = {
+    {"mono", 1, 0, false, false},       {"split mono", 1, 1, false, false}, {"stereo", 2, 0, false, false},
+    {"stereo double", 2, 0, false, true}, {"half-band", 1, 0, true, false},   {"half-band double", 1, 0, true, true},
+};
+
+int init_kind(fftconv_unit *u, const unit_kind &k, const std::vector<double> &h) {
+    if (k.halfband)
+        return k.high ? fftconv_unit_init_f64(u, h.data(), 41, 0, 1, 2, 1, 0, true)
+                      : fftconv_unit_init_halfband(u, h.data(), 41);
+    return k.high ? fftconv_unit_init_f64(u, h.data(), 41, 256, 2, 1, k.channels, k.split, false)
+                  : fftconv_unit_init(u, h.data(), 41, 256, 2, 1, k.channels, k.split);
+}
+
+TEST(FftconvUnit, PushFramesReadsOnlyItsChannelsOfWiderFrames) {
+    for (const unit_kind &k : kUnitKinds) {
+        SCOPED_TRACE(k.name);
+        const auto h = k.halfband ? halfband_taps(41, 8) : random_taps(41, 8);
+        fftconv_unit u{};
+        ASSERT_EQ(init_kind(&u, k, h), 0);
+        const uint64_t n = 3000, cap = 8192;
+        const planar x = random_signal(k.channels, n, 9);
+        const planar expected = run_unit(&u, x, {n}, cap);
+        fftconv_unit_reset(&u);
+
+        // Frames of the unit's channels between a channel before and one after them that
+        // hold no finite sample: read, they would fail the push.
+        const uint64_t width = k.channels + 2;
+        std::vector<float> frames(width * n, std::numeric_limits<float>::quiet_NaN());
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t c = 0; c < k.channels; ++c) frames[i * width + 1 + c] = x[c][i];
+        planar got(k.channels);
+        std::vector<std::vector<float>> rows(k.channels, std::vector<float>(cap));
+        std::vector<float *> ptrs;
+        for (auto &r : rows) ptrs.push_back(r.data());
+        const uint64_t pieces[] = {1, 37, 256, 3, 1000, 129};
+        uint64_t pos = 0;
+        for (size_t p = 0; pos < n; ++p) {
+            const uint64_t take = std::min(pieces[p % std::size(pieces)], n - pos);
+            uint64_t consumed = 0, produced = 0;
+            ASSERT_EQ(fftconv_unit_push_frames(&u, frames.data() + pos * width + 1, width, take, &consumed,
+                                               ptrs.data(), cap, &produced),
+                      0);
+            ASSERT_EQ(consumed, take) << "room enough for every block";
+            for (uint64_t c = 0; c < k.channels; ++c)
+                got[c].insert(got[c].end(), rows[c].begin(), rows[c].begin() + static_cast<std::ptrdiff_t>(produced));
+            pos += take;
+        }
+        std::vector<float> out(k.channels * cap);
+        for (uint64_t produced = 1; produced > 0;) {
+            ASSERT_EQ(fftconv_unit_drain(&u, out.data(), cap, &produced), 0);
+            for (uint64_t c = 0; c < k.channels; ++c)
+                got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
+        }
+        for (uint64_t c = 0; c < k.channels; ++c) {
+            ASSERT_EQ(got[c].size(), expected[c].size());
+            EXPECT_EQ(std::memcmp(got[c].data(), expected[c].data(), got[c].size() * sizeof(float)), 0) << c;
+        }
+        uint64_t consumed = 0, produced = 0;
+        EXPECT_EQ(fftconv_unit_push_frames(&u, frames.data(), k.channels - 1, 1, &consumed, ptrs.data(), cap,
+                                           &produced),
+                  -1)
+            << "frames narrower than the unit";
+        fftconv_unit_destroy(&u);
+    }
+}
+
+TEST(FftconvUnit, NonFiniteSampleStopsThePushBeforeThePieceHoldingIt) {
+    const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(uint32_t{0x7f800001})};
+    for (const unit_kind &k : kUnitKinds)
+        for (uint64_t bad_at : {uint64_t{0}, uint64_t{255}, uint64_t{256}, uint64_t{1301}})
+            for (size_t s = 0; s < std::size(specials); ++s) {
+                SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(bad_at) + " special " + std::to_string(s));
+                const auto h = k.halfband ? halfband_taps(41, 8) : random_taps(41, 8);
+                fftconv_unit u{};
+                ASSERT_EQ(init_kind(&u, k, h), 0);
+                const uint64_t n = 2000, cap = 8192;
+                const planar x = random_signal(k.channels, n, 10);
+                const planar expected = run_unit(&u, x, {n}, cap);
+                fftconv_unit_reset(&u);
+
+                // One call over everything, with one bad sample in the last channel: it stops
+                // before that sample's piece, having taken and given exactly what it reports.
+                std::vector<float> in(k.channels * n), out(k.channels * cap);
+                for (uint64_t c = 0; c < k.channels; ++c) std::copy(x[c].begin(), x[c].end(), in.begin() + c * n);
+                in[(k.channels - 1) * n + bad_at] = specials[s];
+                uint64_t consumed = 0, produced = 0;
+                EXPECT_EQ(fftconv_unit_push(&u, in.data(), n, &consumed, out.data(), cap, &produced), -1);
+                EXPECT_LE(consumed, bad_at);
+                planar got(k.channels);
+                for (uint64_t c = 0; c < k.channels; ++c)
+                    got[c].assign(out.begin() + c * cap, out.begin() + c * cap + produced);
+
+                // The rest, clean, continues the stream as if nothing had been offered.
+                const uint64_t from = consumed;
+                std::vector<float> rest(k.channels * (n - from));
+                for (uint64_t c = 0; c < k.channels; ++c)
+                    std::copy(x[c].begin() + from, x[c].end(), rest.begin() + c * (n - from));
+                ASSERT_EQ(fftconv_unit_push(&u, rest.data(), n - from, &consumed, out.data(), cap, &produced), 0);
+                ASSERT_EQ(consumed, n - from);
+                for (uint64_t c = 0; c < k.channels; ++c)
+                    got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
+                for (produced = 1; produced > 0;) {
+                    ASSERT_EQ(fftconv_unit_drain(&u, out.data(), cap, &produced), 0);
+                    for (uint64_t c = 0; c < k.channels; ++c)
+                        got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
+                }
+                for (uint64_t c = 0; c < k.channels; ++c) {
+                    ASSERT_EQ(got[c].size(), expected[c].size());
+                    EXPECT_EQ(std::memcmp(got[c].data(), expected[c].data(), got[c].size() * sizeof(float)), 0) << c;
+                }
+                fftconv_unit_destroy(&u);
+            }
 }
 
 TEST(FftconvUnit, OutputPendingHoldsBackInputAndDrainEndsTheUnit) {

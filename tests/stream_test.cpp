@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -352,6 +354,43 @@ TEST(StreamFailure, UncollectedOutputOverflowsAFixedStreamAndTheFailureSticks) {
     EXPECT_EQ(vorl_stream_finish(s.stream, out.data(), 8192, &got), VORL_ERR_FAILED);
     // Argument errors are still reported as such.
     EXPECT_EQ(vorl_stream_process(s.stream, nullptr, 3, out.data(), 8192, &got), VORL_ERR_INVALID);
+}
+
+TEST(StreamFailure, NonFiniteSampleDeepInALargeCallFailsItAndEveryLaterCall) {
+    // Part of such a call has been filtered before the sample is met: nothing of it, and
+    // nothing later, may come out as good output.
+    struct row {
+        uint32_t in_rate, out_rate, quality;
+    };
+    const row rows[] = {{44100, 48000, 0}, {48000, 44100, 0}, {48000, 8000, 0}, {48000, 8000, 2}, {44100, 96000, 1}};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+    for (const row &r : rows)
+        for (const float special : specials) {
+            SCOPED_TRACE(std::to_string(r.in_rate) + " -> " + std::to_string(r.out_rate) + " quality " +
+                         std::to_string(r.quality));
+            const vorl_config config = make_config(r.in_rate, r.out_rate, 2, r.quality);
+            stream_holder s;
+            ASSERT_EQ(vorl_stream_create(&config, &s.stream), VORL_OK);
+            const size_t frames = 60000;
+            std::vector<float> in = noise_signal(2 * frames, 12);
+            std::vector<float> out(2 * 200000);
+            size_t got = 0;
+            ASSERT_EQ(vorl_stream_process(s.stream, in.data(), 3000, out.data(), 200000, &got), VORL_OK);
+            in[2 * 3000 + 2 * 41000 + 1] = special;
+            got = 5;
+            EXPECT_EQ(vorl_stream_process(s.stream, in.data() + 2 * 3000, frames - 3000, out.data(), 200000, &got),
+                      VORL_ERR_FAILED);
+            EXPECT_EQ(got, 0u);
+            got = 5;
+            EXPECT_EQ(vorl_stream_process(s.stream, nullptr, 0, out.data(), 200000, &got), VORL_ERR_FAILED);
+            EXPECT_EQ(got, 0u);
+            got = 5;
+            EXPECT_EQ(vorl_stream_process(s.stream, in.data(), 100, out.data(), 200000, &got), VORL_ERR_FAILED);
+            EXPECT_EQ(got, 0u);
+            got = 5;
+            EXPECT_EQ(vorl_stream_finish(s.stream, out.data(), 200000, &got), VORL_ERR_FAILED);
+            EXPECT_EQ(got, 0u);
+        }
 }
 
 TEST(StreamFailure, FailedGrowthIsReportedAndSticks) {

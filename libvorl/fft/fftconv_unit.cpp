@@ -17,17 +17,26 @@
 //
 // Half-band block (L = 4q + 1, B = L + 255): the work line is the L - 1 history samples
 // followed by the 256 new ones. Output j only reads line samples 2j + 1 + 2m (odd) and the
-// centre 2q + 2j (even), so the line is split into its odd and even samples and every sum
-// below runs with unit stride:
+// centre 2q + 2j (even), so the line is kept split into its odd and even samples, and every
+// sum below runs with unit stride:
 //
 //   hb_work             [ odd[0 .. B/2) ][ even[0 .. B/2) ][ 2 spare ]
 //   y_j = c_q even[q + j] + sum_{p < q} c_p (odd[2q - p - 1 + j] + odd[p + j])
+//
+// The first 2q values of each half are the history; new sample i of a block goes to
+// even[2q + i / 2] (i even) or odd[2q + i / 2] (i odd), straight from the caller's input.
+// A block adds 256 samples, an even count, so the next history is each half shifted by 128.
 #include "fft/fftconv_unit.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fft/fft_kernels.h"
 #include "memory.h"
@@ -85,13 +94,89 @@ template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) 
 
 constexpr size_t kHalfbandIn = 256;
 
-// even[m] = src[2m], odd[m] = src[2m + 1], m < pairs.
-[[gnu::noinline]] void split_odd_even(float *__restrict odd, float *__restrict even, const float *__restrict src,
-                                      size_t pairs) {
-    for (size_t m = 0; m < pairs; ++m) {
-        even[m] = src[2 * m];
-        odd[m] = src[2 * m + 1];
+// Input copies also check the samples: a sample is finite unless its exponent bits are all
+// ones (infinity or NaN), and adding one to the exponent field carries into the sign bit
+// exactly then. The copies return kNonFinite when a sample they copied is not finite, else 0.
+constexpr uint32_t kNonFinite = 0x80000000u;
+inline uint32_t exponent_carry(float s) { return (std::bit_cast<uint32_t>(s) & 0x7f800000u) + 0x00800000u; }
+
+#if defined(__SSE2__)
+// The same sum in four lanes; acc collects it over a loop and fold gives the verdict.
+inline __m128i exponent_carry4(__m128 x) {
+    return _mm_add_epi32(_mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x7f800000)), _mm_set1_epi32(0x00800000));
+}
+inline uint32_t fold(__m128i acc) { return _mm_movemask_ps(_mm_castsi128_ps(acc)) != 0 ? kNonFinite : 0; }
+#endif
+
+// dst[i] = src[i * stride], i < n.
+uint32_t gather_copy(float *dst, const float *src, size_t stride, size_t n) {
+    size_t i = 0;
+    uint32_t bits = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    if (stride == 1) {
+        for (; i + 4 <= n; i += 4) {
+            const __m128 x = _mm_loadu_ps(src + i);
+            _mm_storeu_ps(dst + i, x);
+            acc = _mm_or_si128(acc, exponent_carry4(x));
+        }
+    } else if (stride == 2) {
+        // The loads take one value past the last one used: never in the last step.
+        for (; i + 4 < n; i += 4) {
+            const __m128 v0 = _mm_loadu_ps(src + 2 * i), v1 = _mm_loadu_ps(src + 2 * i + 4);
+            const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storeu_ps(dst + i, x);
+            acc = _mm_or_si128(acc, exponent_carry4(x));
+        }
     }
+    bits = fold(acc);
+#endif
+    for (; i < n; ++i) {
+        dst[i] = src[i * stride];
+        bits |= exponent_carry(dst[i]);
+    }
+    return bits & kNonFinite;
+}
+
+// a[m] = src[m * p], b[m] = src[m * p + q], m < n.
+uint32_t split_copy(float *a, float *b, const float *src, size_t p, size_t q, size_t n) {
+    if (p == 1) return gather_copy(a, src, 1, n) | gather_copy(b, src + q, 1, n);
+    size_t m = 0;
+    uint32_t bits = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    if (p == 2 && q == 1) {
+        // Pairs: the two channels of stereo frames, or the even and odd samples of one.
+        for (; m + 4 <= n; m += 4) {
+            const __m128 v0 = _mm_loadu_ps(src + 2 * m), v1 = _mm_loadu_ps(src + 2 * m + 4);
+            const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 y = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(a + m, x);
+            _mm_storeu_ps(b + m, y);
+            acc = _mm_or_si128(acc, _mm_or_si128(exponent_carry4(x), exponent_carry4(y)));
+        }
+    } else if (p == 4 && q == 2) {
+        // The even and odd samples of one channel of stereo frames. The loads take one value
+        // past the last one used: never in the last step.
+        for (; m + 4 < n; m += 4) {
+            const float *s = src + 4 * m;
+            const __m128 t0 = _mm_shuffle_ps(_mm_loadu_ps(s), _mm_loadu_ps(s + 4), _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 t1 = _mm_shuffle_ps(_mm_loadu_ps(s + 8), _mm_loadu_ps(s + 12), _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 x = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 y = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(a + m, x);
+            _mm_storeu_ps(b + m, y);
+            acc = _mm_or_si128(acc, _mm_or_si128(exponent_carry4(x), exponent_carry4(y)));
+        }
+    }
+    bits = fold(acc);
+#endif
+    for (; m < n; ++m) {
+        a[m] = src[m * p];
+        b[m] = src[m * p + q];
+        bits |= exponent_carry(a[m]) | exponent_carry(b[m]);
+    }
+    return bits & kNonFinite;
 }
 
 // The plan records and calls of each precision, so that the FFT-mode code is written once.
@@ -249,10 +334,8 @@ int alloc_halfband_buffers(fftconv_unit *u) {
         if (!u->hb_acc) return -1;
     }
     u->hb_work = zeroed_array<float>(u->fft_len + 2);
-    u->in_history = zeroed_array<float>(history_values(u));
-    u->in_buf = zeroed_array<float>(u->in_block);
     u->out_buf = zeroed_array<float>(out_values(u));
-    return u->hb_work && u->in_history && u->in_buf && u->out_buf ? 0 : -1;
+    return u->hb_work && u->out_buf ? 0 : -1;
 }
 
 template <typename T>
@@ -420,19 +503,71 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
 }
 
 int process_halfband_block(fftconv_unit *u, float *out) {
-    if (!u->hb_coef || !u->hb_work || !u->in_history || !u->in_buf || !u->out_buf) return -1;
+    if (!u->hb_coef || !u->hb_work || !u->out_buf) return -1;
     if (u->use_double && (!u->hb_coef_f64 || !u->hb_acc)) return -1;
     const uint64_t h = u->tap_count - 1, q = h / 4, half_line = u->fft_len / 2;
     float *odd = u->hb_work, *even = u->hb_work + half_line;
-    split_odd_even(odd, even, u->in_history, h / 2);
-    split_odd_even(odd + h / 2, even + h / 2, u->in_buf, kHalfbandIn / 2);
     const fft_kernels &k = *fft_default_kernels();
     if (u->use_double)
         k.halfband_f64(out, u->hb_acc, odd, even + q, u->hb_coef_f64, q);
     else
         k.halfband_f32(out, odd, even + q, u->hb_coef, q);
-    keep_history(u->in_history, h, u->in_buf, kHalfbandIn);
+    std::memmove(odd, odd + kHalfbandIn / 2, h / 2 * sizeof(float));
+    std::memmove(even, even + kHalfbandIn / 2, h / 2 * sizeof(float));
     return 0;
+}
+
+// Where the block being collected lives: in_buf, or the split line in half-band mode.
+bool has_work_memory(const fftconv_unit *u) { return u->halfband ? u->hb_work != nullptr : u->in_buf != nullptr; }
+
+// Input of a push: channel c's sample i at base[i * frame_stride + c * channel_stride].
+struct unit_source {
+    const float *base;
+    uint64_t frame_stride;
+    uint64_t channel_stride;
+};
+
+// Copies k samples per channel from the source's frame `from` on behind the collected ones;
+// returns the OR of their exponent carries (kNonFinite set when one is not finite).
+uint32_t collect(fftconv_unit *u, const unit_source &src, uint64_t from, uint64_t k) {
+    const uint64_t fs = src.frame_stride;
+    const float *s = src.base + from * fs;
+    if (!u->halfband) {
+        float *row0 = u->in_buf + u->in_fill;
+        if (u->channels == 2) return split_copy(row0, row0 + u->in_len, s, fs, src.channel_stride, k);
+        return gather_copy(row0, s, fs, k);
+    }
+    const uint64_t h2 = (u->tap_count - 1) / 2;
+    float *odd = u->hb_work + h2, *even = u->hb_work + u->fft_len / 2 + h2;
+    uint64_t i = u->in_fill;
+    uint32_t bits = 0;
+    if (i % 2 == 1 && k > 0) {
+        odd[i / 2] = s[0];
+        bits |= exponent_carry(s[0]);
+        s += fs;
+        ++i;
+        --k;
+    }
+    const uint64_t pairs = k / 2;
+    bits |= split_copy(even + i / 2, odd + i / 2, s, 2 * fs, fs, pairs);
+    if (k % 2 == 1) {
+        const float x = s[2 * pairs * fs];
+        even[i / 2 + pairs] = x;
+        bits |= exponent_carry(x);
+    }
+    return bits;
+}
+
+// Zeroes the rest of the block being collected, from in_fill on.
+void clear_rest(fftconv_unit *u) {
+    if (!u->halfband) {
+        for (uint64_t c = 0; c < u->channels; ++c)
+            std::memset(u->in_buf + c * u->in_len + u->in_fill, 0, (u->in_len - u->in_fill) * sizeof(float));
+        return;
+    }
+    const uint64_t h2 = (u->tap_count - 1) / 2;
+    float *odd = u->hb_work + h2, *even = u->hb_work + u->fft_len / 2 + h2;
+    for (uint64_t i = u->in_fill; i < kHalfbandIn; ++i) (i % 2 == 1 ? odd : even)[i / 2] = 0.0f;
 }
 
 // One block's output, out_len samples per channel: channel c's at rows[c].
@@ -519,18 +654,17 @@ struct output_rows {
         : row{output, output && unit->channels > 1 ? output + stride : nullptr} {}
 };
 
-int push_into_rows(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed, float *const *rows,
-                   uint64_t cap, uint64_t *produced) {
+int push_into_rows(fftconv_unit *unit, const unit_source &input, uint64_t n_in, uint64_t *consumed,
+                   float *const *rows, uint64_t cap, uint64_t *produced) {
     if (unit->drain_started || unit->drain_done) return -1;
-    if (!unit->in_buf) return -1; // work memory released: only a clone source now
+    if (!has_work_memory(unit)) return -1; // work memory released: only a clone source now
     *consumed = 0;
     *produced = pull(unit, rows, 0, cap);
     while (*consumed < n_in && unit->out_avail == 0) {
         const uint64_t room = unit->in_len - unit->in_fill, left = n_in - *consumed;
         const uint64_t k = room < left ? room : left;
-        for (uint64_t c = 0; c < unit->channels; ++c)
-            std::memcpy(unit->in_buf + c * unit->in_len + unit->in_fill, input + c * n_in + *consumed,
-                        k * sizeof(float));
+        // The copy lands behind in_fill, which moves only once the samples have passed.
+        if ((collect(unit, input, *consumed, k) & kNonFinite) != 0) return -1;
         unit->in_fill += k;
         *consumed += k;
         if (unit->in_fill == unit->in_len) {
@@ -557,7 +691,7 @@ int fftconv_unit_push_rows(fftconv_unit *unit, const float *input, uint64_t n_in
     if (!unit || !consumed || !produced || (!input && n_in > 0) || (!output && cap > 0)) return -1;
     if (unit->channels > 1 && stride < cap) return -1;
     const output_rows rows(unit, output, stride);
-    return push_into_rows(unit, input, n_in, consumed, rows.row, cap, produced);
+    return push_into_rows(unit, unit_source{input, 1, n_in}, n_in, consumed, rows.row, cap, produced);
 }
 
 int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
@@ -566,7 +700,17 @@ int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in
     if (cap > 0)
         for (uint64_t c = 0; c < unit->channels; ++c)
             if (!rows[c]) return -1;
-    return push_into_rows(unit, input, n_in, consumed, rows, cap, produced);
+    return push_into_rows(unit, unit_source{input, 1, n_in}, n_in, consumed, rows, cap, produced);
+}
+
+int fftconv_unit_push_frames(fftconv_unit *unit, const float *input, uint64_t frame_stride, uint64_t n_in,
+                             uint64_t *consumed, float *const *rows, uint64_t cap, uint64_t *produced) {
+    if (!unit || !consumed || !produced || (!input && n_in > 0) || (!rows && cap > 0)) return -1;
+    if (frame_stride < unit->channels) return -1;
+    if (cap > 0)
+        for (uint64_t c = 0; c < unit->channels; ++c)
+            if (!rows[c]) return -1;
+    return push_into_rows(unit, unit_source{input, frame_stride, 1}, n_in, consumed, rows, cap, produced);
 }
 
 int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t *produced) {
@@ -577,10 +721,8 @@ int fftconv_unit_drain(fftconv_unit *unit, float *output, uint64_t cap, uint64_t
     const output_rows rows(unit, output, cap);
     *produced = pull(unit, rows.row, 0, cap);
     if (unit->out_avail == 0 && unit->in_fill > 0) {
-        if (!unit->in_buf) return -1;
-        for (uint64_t c = 0; c < unit->channels; ++c)
-            std::memset(unit->in_buf + c * unit->in_len + unit->in_fill, 0,
-                        (unit->in_len - unit->in_fill) * sizeof(float));
+        if (!has_work_memory(unit)) return -1;
+        clear_rest(unit);
         if (process_block(unit) != 0) return -1;
         // Only the outputs whose grid positions lie within the received input.
         unit->out_avail = (unit->in_fill * unit->in_div + unit->out_div - 1) / unit->out_div;

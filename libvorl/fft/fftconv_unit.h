@@ -39,9 +39,9 @@ struct fftconv_unit {
     uint64_t in_block;        // grid_block / in_div
     uint64_t out_div;         // 1, 2 or 4
     float *hb_coef;           // half-band: h[1], h[3], ..., h[2q - 1], then the centre tap
-    float *hb_work;           // half-band work line, B + 2 values
-    float *in_history;        // per channel, stride max(hist_len, 1); L - 1 values in half-band mode
-    float *in_buf;            // per channel, in_len values: the block being collected
+    float *hb_work;           // half-band work line split into odd and even samples, B + 2 values
+    float *in_history;        // per channel, stride max(hist_len, 1); none in half-band mode
+    float *in_buf;            // per channel, in_len values: the block being collected; none in half-band mode
     float *out_buf;           // per channel, out_len values: the last block's output
     uint32_t split_mono;      // one channel, two consecutive blocks per transform
     uint64_t in_len;          // input samples per channel per block
@@ -96,7 +96,8 @@ struct fftconv_unit {
 // Takes planar input (channel c's n_in samples at input + c * n_in) while the previous block's
 // output has been taken completely, and delivers output planar at output + c * cap. With a
 // small cap a call may consume less than n_in; the caller offers the rest again. Refused after
-// the first drain call.
+// the first drain call. A non-finite sample (infinity or NaN) stops the call with -1 before
+// the piece of input holding it is taken: *consumed and *produced tell what was done before.
 [[nodiscard]] int fftconv_unit_push(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
                                     float *output, uint64_t cap, uint64_t *produced);
 // The same with channel c's output at output + c * stride (stride >= cap).
@@ -105,6 +106,11 @@ struct fftconv_unit {
 // The same with channel c's output at rows[c] (rows may be nullptr when cap is 0).
 [[nodiscard]] int fftconv_unit_push_into(fftconv_unit *unit, const float *input, uint64_t n_in, uint64_t *consumed,
                                          float *const *rows, uint64_t cap, uint64_t *produced);
+// The same with interleaved input: channel c's sample i at input[i * frame_stride + c]
+// (frame_stride >= channels), so that a unit reads its channels straight from a wider frame.
+[[nodiscard]] int fftconv_unit_push_frames(fftconv_unit *unit, const float *input, uint64_t frame_stride,
+                                           uint64_t n_in, uint64_t *consumed, float *const *rows, uint64_t cap,
+                                           uint64_t *produced);
 // End of input: flushes the partial block, whose output covers only the grid positions of the
 // samples received (ceil(in_fill * in_div / out_div) per channel), and delivers up to cap
 // samples per channel (stride cap). Call again until it produces nothing.
