@@ -464,6 +464,24 @@ int init_kind(fftconv_unit *u, const unit_kind &k, const std::vector<double> &h)
                   : fftconv_unit_init(u, h.data(), 41, 256, 2, 1, k.channels, k.split);
 }
 
+// Drains the unit to its end, appending each channel's frames to got.
+void drain_into(fftconv_unit *u, planar &got, uint64_t cap) {
+    std::vector<float> out(got.size() * cap);
+    for (uint64_t produced = 1; produced > 0;) {
+        ASSERT_EQ(fftconv_unit_drain(u, out.data(), cap, &produced), 0);
+        for (uint64_t c = 0; c < got.size(); ++c)
+            got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
+    }
+}
+
+void expect_same_bits(const planar &got, const planar &expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (uint64_t c = 0; c < got.size(); ++c) {
+        ASSERT_EQ(got[c].size(), expected[c].size());
+        EXPECT_EQ(std::memcmp(got[c].data(), expected[c].data(), got[c].size() * sizeof(float)), 0) << c;
+    }
+}
+
 TEST(FftconvUnit, PushFramesReadsOnlyItsChannelsOfWiderFrames) {
     for (const unit_kind &k : kUnitKinds) {
         SCOPED_TRACE(k.name);
@@ -498,16 +516,8 @@ TEST(FftconvUnit, PushFramesReadsOnlyItsChannelsOfWiderFrames) {
                 got[c].insert(got[c].end(), rows[c].begin(), rows[c].begin() + static_cast<std::ptrdiff_t>(produced));
             pos += take;
         }
-        std::vector<float> out(k.channels * cap);
-        for (uint64_t produced = 1; produced > 0;) {
-            ASSERT_EQ(fftconv_unit_drain(&u, out.data(), cap, &produced), 0);
-            for (uint64_t c = 0; c < k.channels; ++c)
-                got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
-        }
-        for (uint64_t c = 0; c < k.channels; ++c) {
-            ASSERT_EQ(got[c].size(), expected[c].size());
-            EXPECT_EQ(std::memcmp(got[c].data(), expected[c].data(), got[c].size() * sizeof(float)), 0) << c;
-        }
+        drain_into(&u, got, cap);
+        expect_same_bits(got, expected);
         uint64_t consumed = 0, produced = 0;
         EXPECT_EQ(fftconv_unit_push_frames(&u, frames.data(), k.channels - 1, 1, &consumed, ptrs.data(), cap,
                                            &produced),
@@ -553,15 +563,8 @@ TEST(FftconvUnit, NonFiniteSampleStopsThePushBeforeThePieceHoldingIt) {
                 ASSERT_EQ(consumed, n - from);
                 for (uint64_t c = 0; c < k.channels; ++c)
                     got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
-                for (produced = 1; produced > 0;) {
-                    ASSERT_EQ(fftconv_unit_drain(&u, out.data(), cap, &produced), 0);
-                    for (uint64_t c = 0; c < k.channels; ++c)
-                        got[c].insert(got[c].end(), out.begin() + c * cap, out.begin() + c * cap + produced);
-                }
-                for (uint64_t c = 0; c < k.channels; ++c) {
-                    ASSERT_EQ(got[c].size(), expected[c].size());
-                    EXPECT_EQ(std::memcmp(got[c].data(), expected[c].data(), got[c].size() * sizeof(float)), 0) << c;
-                }
+                drain_into(&u, got, cap);
+                expect_same_bits(got, expected);
                 fftconv_unit_destroy(&u);
             }
 }
