@@ -567,7 +567,11 @@ void clear_rest(fftconv_unit *u) {
     }
     const uint64_t h2 = (u->tap_count - 1) / 2;
     float *odd = u->hb_work + h2, *even = u->hb_work + u->fft_len / 2 + h2;
-    for (uint64_t i = u->in_fill; i < kHalfbandIn; ++i) (i % 2 == 1 ? odd : even)[i / 2] = 0.0f;
+    // Sample i of the block lies in odd[i / 2] for odd i, else in even[i / 2]: the rest from
+    // in_fill on starts at odd[in_fill / 2] and even[(in_fill + 1) / 2].
+    const uint64_t f = u->in_fill;
+    std::memset(odd + f / 2, 0, (kHalfbandIn / 2 - f / 2) * sizeof(float));
+    std::memset(even + (f + 1) / 2, 0, (kHalfbandIn / 2 - (f + 1) / 2) * sizeof(float));
 }
 
 // One block's output, out_len samples per channel: channel c's at rows[c].
