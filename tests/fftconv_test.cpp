@@ -20,12 +20,8 @@
 #include "fftconv.h"
 #include "support/allocation_failures.h"
 #include "support/direct_convolution.h"
+#include "support/guard_page.h"
 #include "support/lowpass.h"
-
-#if defined(__unix__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 using namespace vorl;
 using vorl_test::blackman_lowpass;
@@ -530,7 +526,6 @@ TEST(Fftconv, CreateRefusesBadGeometry) {
 }
 
 TEST(Fftconv, ReadsNothingPastTheCallersLastFrame) {
-#if defined(__unix__)
     // The caller's frames end where an inaccessible page begins: a unit that reads even one
     // value past its last sample faults.
     const config configs[] = {
@@ -539,19 +534,15 @@ TEST(Fftconv, ReadsNothingPastTheCallersLastFrame) {
         {1, 41, 256, 1, 2, false, false}, // split mono
         {3, 41, 256, 1, 1, false, false}, // the second unit reads channel 2 of 3
     };
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     for (const config &c : configs)
         for (uint64_t frames = 1; frames <= 300; ++frames) {
             SCOPED_TRACE(describe(c) + " frames " + std::to_string(frames));
             const auto h = c.halfband ? halfband_taps(c.L, 4) : random_taps(c.L, 4);
             const auto input = random_frames(c.channels, frames, 5);
             const size_t bytes = input.size() * sizeof(float);
-            const size_t span = (bytes + page - 1) / page * page;
-            void *map = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            ASSERT_NE(map, MAP_FAILED);
-            char *base = static_cast<char *>(map);
-            ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
-            float *at_end = reinterpret_cast<float *>(base + span - bytes);
+            const vorl_test::guarded_block block(bytes);
+            ASSERT_NE(block.data(), nullptr);
+            float *at_end = static_cast<float *>(block.data());
             std::memcpy(at_end, input.data(), bytes);
             // The same output as from frames with room behind them.
             fftconv *e = create(c, h), *reference = create(c, h);
@@ -565,11 +556,7 @@ TEST(Fftconv, ReadsNothingPastTheCallersLastFrame) {
             EXPECT_EQ(std::memcmp(dst.data(), expected.data(), c.channels * count * sizeof(float)), 0);
             fftconv_free(e);
             fftconv_free(reference);
-            munmap(map, span + page);
         }
-#else
-    GTEST_SKIP() << "needs mmap";
-#endif
 }
 
 TEST(Fftconv, NonFiniteSampleFailsTheEngineForGood) {
