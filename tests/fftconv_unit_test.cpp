@@ -482,16 +482,24 @@ void expect_same_bits(const planar &got, const planar &expected) {
     }
 }
 
+// Sets u up as a unit of kind k on a 41-tap filter and gives its output for x fed in one
+// piece, the reference of the push tests; u is then reset, ready for the push under test.
+bool unit_and_reference(fftconv_unit *u, const unit_kind &k, const planar &x, uint64_t cap, planar *expected) {
+    const auto h = k.halfband ? halfband_taps(41, 8) : random_taps(41, 8);
+    if (init_kind(u, k, h) != 0) return false;
+    *expected = run_unit(u, x, {x[0].size()}, cap);
+    fftconv_unit_reset(u);
+    return true;
+}
+
 TEST(FftconvUnit, PushFramesReadsOnlyItsChannelsOfWiderFrames) {
     for (const unit_kind &k : kUnitKinds) {
         SCOPED_TRACE(k.name);
-        const auto h = k.halfband ? halfband_taps(41, 8) : random_taps(41, 8);
-        fftconv_unit u{};
-        ASSERT_EQ(init_kind(&u, k, h), 0);
         const uint64_t n = 3000, cap = 8192;
         const planar x = random_signal(k.channels, n, 9);
-        const planar expected = run_unit(&u, x, {n}, cap);
-        fftconv_unit_reset(&u);
+        fftconv_unit u{};
+        planar expected;
+        ASSERT_TRUE(unit_and_reference(&u, k, x, cap, &expected));
 
         // Frames of the unit's channels between a channel before and one after them that
         // hold no finite sample: read, they would fail the push.
@@ -534,13 +542,11 @@ TEST(FftconvUnit, NonFiniteSampleStopsThePushBeforeThePieceHoldingIt) {
         for (uint64_t bad_at : {uint64_t{0}, uint64_t{255}, uint64_t{256}, uint64_t{1301}})
             for (size_t s = 0; s < std::size(specials); ++s) {
                 SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(bad_at) + " special " + std::to_string(s));
-                const auto h = k.halfband ? halfband_taps(41, 8) : random_taps(41, 8);
-                fftconv_unit u{};
-                ASSERT_EQ(init_kind(&u, k, h), 0);
                 const uint64_t n = 2000, cap = 8192;
                 const planar x = random_signal(k.channels, n, 10);
-                const planar expected = run_unit(&u, x, {n}, cap);
-                fftconv_unit_reset(&u);
+                fftconv_unit u{};
+                planar expected;
+                ASSERT_TRUE(unit_and_reference(&u, k, x, cap, &expected));
 
                 // One call over everything, with one bad sample in the last channel: it stops
                 // before that sample's piece, having taken and given exactly what it reports.
