@@ -378,6 +378,13 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
         cy->span[n] = widest;
     }
     cy->span[0] = 0;
+    cy->tile_span = INT32_MAX;
+    if (cy->length % kCycleLanes == 0) {
+        cy->tile_span = 0;
+        for (uint32_t p = 0; p < cy->length; p += kCycleLanes)
+            if (cy->start[p + kCycleLanes - 1] - cy->advance[p] > cy->tile_span)
+                cy->tile_span = cy->start[p + kCycleLanes - 1] - cy->advance[p];
+    }
 }
 
 uint64_t cycle_length(const stage *st) { return st->out_rate / rem_step_of(st); }
@@ -446,6 +453,29 @@ unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
     return n;
 }
 
+// Folded sums of up to kFoldGroup windows side by side, each summed exactly as symmetric_f32
+// (or symmetric_f64) sums it: the sums are independent, so their additions overlap instead of
+// waiting on one another.
+constexpr unsigned kFoldGroup = 8;
+
+template <typename T>
+void symmetric_group(const T *c, const float *const *x, unsigned count, uint64_t len, float *const *out) {
+    const uint64_t half = (len - 1) / 2;
+    // Slots past count repeat the first window; their sums are dropped.
+    const float *w[kFoldGroup];
+    for (unsigned j = 0; j < kFoldGroup; ++j) w[j] = x[j < count ? j : 0];
+    T y[kFoldGroup];
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < kFoldGroup; ++j) y[j] = c[half] * static_cast<T>(w[j][half]);
+    for (uint64_t k = 0; k < half; ++k) {
+        const T ck = c[k];
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < kFoldGroup; ++j)
+            y[j] = y[j] + (static_cast<T>(w[j][len - 1 - k]) + static_cast<T>(w[j][k])) * ck;
+    }
+    for (unsigned j = 0; j < count; ++j) *out[j] = static_cast<float>(y[j]);
+}
+
 // Replaces the frames at folded positions among n frames of the cycle, from position p0 at
 // history index idx0, by their folded sums: the symmetric row is summed in folded form, as
 // everywhere else.
@@ -453,6 +483,14 @@ void fold_frames(const stage *st, const phase_cycle *cy, uint32_t p0, uint64_t i
     const uint64_t len = st->filter_len, length = cy->length;
     const unsigned channels = st->channels;
     const bool wide = cy->taps_f64 != nullptr;
+    const float *x[kFoldGroup];
+    float *out[kFoldGroup];
+    unsigned queued = 0;
+    auto flush = [&] {
+        if (wide) symmetric_group(st->coef_f64 + len, x, queued, len, out);
+        else symmetric_group(st->coef_f32 + len, x, queued, len, out);
+        queued = 0;
+    };
     for (uint32_t i = 0; i < cy->folded_count; ++i) {
         const uint32_t q = cy->folded_at[i];
         // The first frame at position q, and its window start.
@@ -460,12 +498,14 @@ void fold_frames(const stage *st, const phase_cycle *cy, uint32_t p0, uint64_t i
         uint64_t v = idx0 + static_cast<uint64_t>(cy->start[q] - cy->advance[p0]) +
                      (q >= p0 ? 0 : static_cast<uint64_t>(cy->cycle_advance));
         for (; f < n; f += length, v += static_cast<uint64_t>(cy->cycle_advance)) {
-            float *frame = frames + f * channels;
-            for (unsigned c = 0; c < channels; ++c)
-                frame[c] = wide ? static_cast<float>(symmetric_f64(st->coef_f64 + len, st->history[c] + v, len))
-                                : symmetric_f32(st->coef_f32 + len, st->history[c] + v, len);
+            for (unsigned c = 0; c < channels; ++c) {
+                x[queued] = st->history[c] + v;
+                out[queued] = frames + f * channels + c;
+                if (++queued == kFoldGroup) flush();
+            }
         }
     }
+    if (queued > 0) flush();
 }
 
 // The output frames of a stage with a phase cycle, from output frame l on, as far as out_cap

@@ -198,6 +198,7 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
                           uint64_t *pidx, float *out) {
     const uint64_t len = LEN ? LEN : cy->len;
     const uint32_t length = cy->length;
+    const bool tiled = cy->tile_span < static_cast<int32_t>(kWindow);
     uint32_t p = *pp;
     uint64_t idx = *pidx, done = 0;
     for (;;) {
@@ -206,6 +207,10 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
         // frames fit anywhere in the cycle).
         unsigned n = CH != 0 ? kCycleLanes : per_call;
         while (n > per_call && cy->start[p + n - 1] - base >= static_cast<int32_t>(kWindow)) --n;
+        // When calls of sixteen frames tile the cycle, a run's first call stops at the next
+        // multiple of sixteen positions: every later call then loads its tap vectors from
+        // whole cache lines (a load that straddles two lines costs about twice as much).
+        if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
         if (n > frames - done) n = per_call;
         if (n > frames - done) break;
         if (idx + len - 1 + kReach > readable) break;

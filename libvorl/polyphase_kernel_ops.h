@@ -52,6 +52,10 @@ struct phase_cycle {
     int32_t cycle_advance; // input samples one whole cycle moves on: advance[length]
     // span[n]: the largest start[p + n - 1] - advance[p] over the cycle, n = 1 .. kCycleLanes.
     int32_t span[kCycleLanes + 1];
+    // When length is a multiple of kCycleLanes: the largest span of kCycleLanes frames from a
+    // position that is a multiple of kCycleLanes (calls from there tile the cycle); otherwise
+    // INT32_MAX.
+    int32_t tile_span;
 };
 
 struct kernel_ops {
