@@ -357,6 +357,8 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
             folded = taps == nullptr;
             if (folded) taps = st->coef_f64 + len;
             for (uint64_t k = 0; k < len; ++k) cy->taps_f64[k * cy->stride + p] = taps[k];
+            if (p < cy->length)
+                for (uint64_t k = 0; k < len; ++k) cy->rows_f64[p * len + k] = taps[k];
         }
         if (folded && p < cy->length) cy->folded_at[cy->folded_count++] = p;
         rem += U;
@@ -402,7 +404,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
 // record and its arrays share one 64-byte aligned block:
 //
-//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ]
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ][ rows_f64 ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -415,6 +417,7 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64(stride * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
+        wide ? round_up_64(len * length * sizeof(double)) : 0,
     };
     uint64_t total = 0;
     for (uint64_t size : sizes) total += size;
@@ -436,6 +439,7 @@ phase_cycle *build_cycle(const stage *st) {
     cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
     cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
     cy->folded_at = reinterpret_cast<uint32_t *>(carve(sizes[6]));
+    if (wide) cy->rows_f64 = reinterpret_cast<double *>(carve(sizes[7]));
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;

@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 // GCC 12's AVX-512 intrinsics fill the unused operand of their masked builtins with a
 // deliberately undefined vector, which -Wmaybe-uninitialized reports where they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -190,6 +192,199 @@ inline __m512 narrow_pair(__m512d lo, __m512d hi) {
     return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
 }
 
+// ---- phase-major blocks of a double-precision cycle ----
+//
+// Eight whole cycles side by side: lane j of every vector belongs to cycle j of the block.
+// Frame q of cycle j reads x[idx + j * A + off(q) + k] (A: the samples one cycle moves on), so
+// with the block's samples laid out in rows, row r holding x[idx + j * A + r] of the eight
+// cycles widened to double, tap k of frame q is one aligned load of row off(q) + k for all
+// eight cycles, times one broadcast tap. Each sample is widened once instead of once per tap
+// that reads it, and no permute picks samples. The sums are the scalar loop's, tap by tap in
+// its order.
+constexpr unsigned kBlockCycles = 8;
+constexpr uint64_t kBlockRows = 384;       // rows of a channel pair, on the stack (24 KiB)
+constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
+
+// Eight rows of eight floats transposed in place: v[i][j] <- v[j][i].
+[[gnu::always_inline]] inline void transpose8(__m256 v[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Rows [0, rows) of a block from the eight cycles' samples src[j], widened to double.
+void block_rows(double *rows_out, const float *const *src, uint64_t rows) {
+    uint64_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        __m256 v[8];
+        for (unsigned j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(src[j] + r);
+        transpose8(v);
+        for (unsigned i = 0; i < 8; ++i) _mm512_store_pd(rows_out + (r + i) * 8, _mm512_cvtps_pd(v[i]));
+    }
+    for (; r < rows; ++r)
+        for (unsigned j = 0; j < 8; ++j) rows_out[r * 8 + j] = static_cast<double>(src[j][r]);
+}
+
+// One frame position of a channel pair's blocks: the same taps on rows k of xa and of xb,
+// each tap broadcast once for both.
+template <unsigned LEN>
+[[gnu::always_inline]] inline void block_frame_pair(const double *taps, const double *xa, const double *xb,
+                                                    uint64_t len_any, __m512d *ya, __m512d *yb) {
+    const uint64_t len = LEN ? LEN : len_any;
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    __m512d t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+    auto step = [&](__m512d &s, __m512d &t, uint64_t k) {
+        const __m512d c = _mm512_set1_pd(taps[k]);
+        s = _mm512_add_pd(s, _mm512_mul_pd(c, _mm512_load_pd(xa + k * 8)));
+        t = _mm512_add_pd(t, _mm512_mul_pd(c, _mm512_load_pd(xb + k * 8)));
+    };
+    uint64_t k = 0;
+#pragma GCC unroll 16
+    for (; k + 4 <= len; k += 4) {
+        step(s0, t0, k);
+        step(s1, t1, k + 1);
+        step(s2, t2, k + 2);
+        step(s3, t3, k + 3);
+    }
+    __m512d y = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s1, s0), s2), s3);
+    __m512d z = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(t1, t0), t2), t3);
+#pragma GCC unroll 4
+    for (; k < len; ++k) step(y, z, k);
+    *ya = y;
+    *yb = z;
+}
+
+// The eight lanes of a and b as pairs: (a[j], b[j]) to o + j * step.
+[[gnu::always_inline]] inline void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b) {
+    const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b); // a0 b0 a1 b1 | a4 b4 a5 b5
+    const __m128 l0 = _mm256_castps256_ps128(lo), l1 = _mm256_extractf128_ps(lo, 1);
+    const __m128 h0 = _mm256_castps256_ps128(hi), h1 = _mm256_extractf128_ps(hi, 1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o), l0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + step), l0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 2 * step), h0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 3 * step), h0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 4 * step), l1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 5 * step), l1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 6 * step), h1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 7 * step), h1);
+}
+
+template <unsigned LEN>
+[[gnu::always_inline]] inline __m512d block_frame(const double *taps, const double *x, uint64_t len_any) {
+    const uint64_t len = LEN ? LEN : len_any;
+    auto term = [&](uint64_t k) { return _mm512_mul_pd(_mm512_set1_pd(taps[k]), _mm512_load_pd(x + k * 8)); };
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    uint64_t k = 0;
+#pragma GCC unroll 16
+    for (; k + 4 <= len; k += 4) {
+        s0 = _mm512_add_pd(s0, term(k));
+        s1 = _mm512_add_pd(s1, term(k + 1));
+        s2 = _mm512_add_pd(s2, term(k + 2));
+        s3 = _mm512_add_pd(s3, term(k + 3));
+    }
+    __m512d y = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s1, s0), s2), s3);
+#pragma GCC unroll 4
+    for (; k < len; ++k) y = _mm512_add_pd(y, term(k));
+    return y;
+}
+
+// The eight lanes of v to o[0], o[step], ... o[7 * step].
+[[gnu::always_inline]] inline void store_lanes(float *o, uint64_t step, __m256 v) {
+    const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+    auto put = [](float *at, int bits) { std::memcpy(at, &bits, sizeof bits); };
+    _mm_store_ss(o, lo);
+    put(o + step, _mm_extract_ps(lo, 1));
+    put(o + 2 * step, _mm_extract_ps(lo, 2));
+    put(o + 3 * step, _mm_extract_ps(lo, 3));
+    _mm_store_ss(o + 4 * step, hi);
+    put(o + 5 * step, _mm_extract_ps(hi, 1));
+    put(o + 6 * step, _mm_extract_ps(hi, 2));
+    put(o + 7 * step, _mm_extract_ps(hi, 3));
+}
+
+// Whole blocks of kBlockCycles cycles from position p at history index *pidx, while `frames`
+// holds a block and the block's samples lie before history index `fill`. Returns the frames
+// written (a multiple of a block); *pidx moves past them, the position stays p. Channels go
+// in pairs (each tap broadcast once for both), the positions of a cycle in runs whose rows fit
+// the block's row buffer.
+template <unsigned LEN>
+uint64_t cycle_blocks_f64(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
+                          unsigned channels, uint32_t p, uint64_t *pidx, float *out) {
+    constexpr uint64_t kPairRows = kBlockRows / 2;
+    const uint64_t length = cy->length, len = LEN ? LEN : cy->len;
+    const uint64_t block = kBlockCycles * length;
+    if (length > kBlockMaxLength || frames < block || len > kPairRows) return 0;
+    const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
+    const int32_t base = cy->advance[p];
+    // Window start of frame q (from position p) relative to the block's first frame.
+    auto offset = [&](uint64_t q) {
+        const uint64_t pos = p + q;
+        return static_cast<uint64_t>(pos < length ? cy->start[pos] - base : cy->start[pos - length] + cy->cycle_advance - base);
+    };
+    uint64_t reach = 0;
+    for (uint64_t q = 0; q < length; ++q) reach = offset(q) > reach ? offset(q) : reach;
+    reach += len;
+
+    alignas(64) double x[kBlockRows * 8];
+    double *const xb = x + kPairRows * 8;
+    const double *taps = cy->rows_f64;
+    const uint64_t step = length * channels;
+    uint64_t idx = *pidx, done = 0;
+    while (frames - done >= block && idx + (kBlockCycles - 1) * A + reach <= fill) {
+        for (unsigned c = 0; c < channels; c += 2) {
+            const bool pair = c + 1 < channels;
+            float *o = out + done * channels + c;
+            for (uint64_t q0 = 0; q0 < length;) {
+                // Positions q0 .. q1 - 1 read rows first .. last - 1.
+                uint64_t first = offset(q0), last = first + len, q1 = q0 + 1;
+                for (; q1 < length; ++q1) {
+                    const uint64_t f = offset(q1) < first ? offset(q1) : first;
+                    const uint64_t l = offset(q1) + len > last ? offset(q1) + len : last;
+                    if (l - f > kPairRows) break;
+                    first = f;
+                    last = l;
+                }
+                const float *src[2][kBlockCycles];
+                for (unsigned j = 0; j < kBlockCycles; ++j) {
+                    src[0][j] = history[c] + idx + j * A + first;
+                    src[1][j] = pair ? history[c + 1] + idx + j * A + first : nullptr;
+                }
+                block_rows(x, src[0], last - first);
+                if (pair) block_rows(xb, src[1], last - first);
+                for (uint64_t q = q0; q < q1; ++q) {
+                    const uint64_t pos = p + q < length ? p + q : p + q - length;
+                    const uint64_t at = (offset(q) - first) * 8;
+                    if (pair) {
+                        __m512d va, vb;
+                        block_frame_pair<LEN>(taps + pos * len, x + at, xb + at, len, &va, &vb);
+                        store_lane_pairs(o + q * channels, step, _mm512_cvtpd_ps(va), _mm512_cvtpd_ps(vb));
+                    } else {
+                        store_lanes(o + q * channels, step, _mm512_cvtpd_ps(block_frame<LEN>(taps + pos * len, x + at, len)));
+                    }
+                }
+                q0 = q1;
+            }
+        }
+        idx += kBlockCycles * A;
+        done += block;
+    }
+    *pidx = idx;
+    return done;
+}
+
 // Whole calls one after the other. CH 2 and 1 keep the stereo and mono sums inline; CH 0 is
 // any channel count, by the call loops above.
 template <unsigned CH, bool WIDE, unsigned LEN>
@@ -201,6 +396,10 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
     const bool tiled = cy->tile_span < static_cast<int32_t>(kWindow);
     uint32_t p = *pp;
     uint64_t idx = *pidx, done = 0;
+    if constexpr (WIDE) {
+        done = cycle_blocks_f64<LEN>(cy, frames, fill, history, channels, p, &idx, out);
+        out += done * channels;
+    }
     for (;;) {
         const int32_t base = cy->advance[p];
         // A call takes as many lanes as the windows of the frames from p allow (per_call

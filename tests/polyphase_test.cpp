@@ -58,10 +58,11 @@ std::vector<float> run_whole(stage *st, const std::vector<float> &in) {
 
 // Feeds the input in pieces of varying size, collecting output with varying room
 // (sometimes none), then drains with small caps.
-std::vector<float> run_split(stage *st, const std::vector<float> &in, uint32_t seed) {
+std::vector<float> run_split(stage *st, const std::vector<float> &in, uint32_t seed, uint32_t most_in = 300,
+                             uint32_t most_out = 200) {
     const uint64_t ch = st->channels, frames = in.size() / ch;
     std::vector<float> out;
-    std::vector<float> buf(4096 * ch);
+    std::vector<float> buf((most_out + 4096) * ch);
     uint32_t s = seed;
     auto next = [&](uint32_t mod) {
         s = s * 1664525u + 1013904223u;
@@ -69,8 +70,8 @@ std::vector<float> run_split(stage *st, const std::vector<float> &in, uint32_t s
     };
     uint64_t fed = 0;
     while (fed < frames) {
-        uint64_t n = std::min<uint64_t>(frames - fed, next(300));
-        uint64_t cap = next(4) == 0 ? 0 : next(200);
+        uint64_t n = std::min<uint64_t>(frames - fed, next(most_in));
+        uint64_t cap = next(4) == 0 ? 0 : next(most_out);
         uint64_t k = polyresample_process(st, in.data() + fed * ch, n, buf.data(), cap);
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(k * ch));
         fed += n;
@@ -472,18 +473,28 @@ const kernel_case kLongCycleCases[] = {{44100, 48001, 1, 0, 0, 2}, {44100, 48001
 const kernel_variant kAllVariants[] = {kernel_variant::scalar, kernel_variant::sse2, kernel_variant::avx2,
                                        kernel_variant::avx512};
 
+// How a test feeds a stage: whole, in small pieces with little output room (calls that end
+// anywhere in the cycle, windows near the end of the history), or in pieces of a few thousand
+// frames (long runs that start anywhere in the cycle).
+enum class feeding { whole, small_pieces, large_pieces };
+
 std::vector<float> stage_output(const kernel_case &kc, kernel_variant variant, const std::vector<float> &in,
-                                uint32_t split_seed) {
+                                feeding how) {
     stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
     EXPECT_TRUE(st);
     if (!st || !polyphase_use_kernel(st.get(), variant)) return {};
-    return split_seed ? run_split(st.get(), in, split_seed) : run_whole(st.get(), in);
+    switch (how) {
+    case feeding::whole: return run_whole(st.get(), in);
+    case feeding::small_pieces: return run_split(st.get(), in, 5);
+    case feeding::large_pieces: return run_split(st.get(), in, 7, 5000, 4000);
+    }
+    return {};
 }
 
 } // namespace
 
 TEST(PolyphaseKernel, EveryVariantGivesTheScalarBits) {
-    const uint64_t frames_in = VORL_SANITIZED ? 1500 : 6000;
+    const uint64_t frames_in = VORL_SANITIZED ? 3000 : 12000;
     std::vector<kernel_case> cases(std::begin(kKernelCases), std::end(kKernelCases));
     cases.insert(cases.end(), std::begin(kCycleCases), std::end(kCycleCases));
     cases.insert(cases.end(), std::begin(kLongCycleCases), std::end(kLongCycleCases));
@@ -491,17 +502,15 @@ TEST(PolyphaseKernel, EveryVariantGivesTheScalarBits) {
         std::vector<std::vector<float>> signals;
         for (unsigned c = 0; c < kc.channels; ++c) signals.push_back(noise_signal(frames_in, 70 + c, 1.0f));
         const std::vector<float> in = interleave(signals);
-        const std::vector<float> ref = stage_output(kc, kernel_variant::scalar, in, 0);
+        const std::vector<float> ref = stage_output(kc, kernel_variant::scalar, in, feeding::whole);
         ASSERT_EQ(ref.size(), expected_frames(frames_in, kc.in, kc.out) * kc.channels);
         for (kernel_variant v : kAllVariants) {
             if (!kernel_ops_for(v)) continue;
-            // Whole, and in uneven pieces with small output room (calls that end anywhere in
-            // the cycle, windows near the end of the history).
-            for (uint32_t split : {0u, 5u}) {
+            for (feeding how : {feeding::whole, feeding::small_pieces, feeding::large_pieces}) {
                 SCOPED_TRACE(testing::Message() << kc.in << "->" << kc.out << " q" << kc.quality << " len " << kc.len
                                                 << " ch " << kc.channels << " " << kernel_ops_for(v)->name
-                                                << (split ? " split" : " whole"));
-                const std::vector<float> out = stage_output(kc, v, in, split);
+                                                << " feeding " << static_cast<int>(how));
+                const std::vector<float> out = stage_output(kc, v, in, how);
                 ASSERT_EQ(out.size(), ref.size());
                 EXPECT_EQ(std::memcmp(out.data(), ref.data(), ref.size() * sizeof(float)), 0);
             }
