@@ -51,6 +51,11 @@ struct fft_kernels {
     void (*halfband_f32)(float *out, const float *odd, const float *centre, const float *coef, size_t q);
     void (*halfband_f64)(float *out, double *acc, const float *odd, const float *centre, const double *coef,
                          size_t q);
+    // The output copies of the convolution units over count (a multiple of 4) values:
+    // dst[i] = -src[i], and src[i] or -src[i] rounded to float. (A plain float copy is memcpy.)
+    void (*negate_f32)(float *dst, const float *src, size_t count);
+    void (*narrow_f64)(float *dst, const double *src, size_t count);
+    void (*narrow_negated_f64)(float *dst, const double *src, size_t count);
 };
 
 // The passes of a level, or nullptr when this build or this processor lacks it. The scalar and

@@ -220,6 +220,19 @@ template <typename T>
     }
 }
 
+// The output copies of the convolution units over count (a multiple of 4) values:
+// dst[i] = src[i] rounded to float, and the same of -src[i].
+template <typename T>
+[[gnu::noinline]] void narrow_values(float *__restrict dst, const T *__restrict src, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]);
+}
+template <typename T>
+[[gnu::noinline]] void narrow_negated_values(float *__restrict dst, const T *__restrict src, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(-src[i]);
+}
+
 // The 128 outputs of one half-band block of the convolution units from the split work line
 // (see the top of fftconv_unit.cpp).
 // Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
@@ -582,7 +595,10 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             product_pair<float>,
             product_pair<double>,
             halfband_outputs,
-            halfband_outputs};
+            halfband_outputs,
+            narrow_negated_values<float>,
+            narrow_values<double>,
+            narrow_negated_values<double>};
 }
 
 } // namespace

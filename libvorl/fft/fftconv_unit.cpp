@@ -72,26 +72,22 @@ template <typename T> void copy_in(T *dst, const float *src, size_t n) {
     }
 }
 
-template <typename T> [[gnu::noinline]] void narrow_body(float *__restrict dst, const T *__restrict src, size_t n) {
-    assume_multiple_of_4(n);
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+// dst[i] = float(src[i]), or float(-src[i]): the bodies in the passes of the transform's
+// instruction set, the tails here.
+void copy_out(const fft_kernels &, float *dst, const float *src, size_t n) {
+    std::memcpy(dst, src, n * sizeof(float));
 }
-
-template <typename T>
-[[gnu::noinline]] void narrow_negated_body(float *__restrict dst, const T *__restrict src, size_t n) {
-    assume_multiple_of_4(n);
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
-}
-
-// dst[i] = float(src[i]), or float(-src[i]).
-template <typename T> void copy_out(float *dst, const T *src, size_t n) {
+void copy_out(const fft_kernels &k, float *dst, const double *src, size_t n) {
     const size_t body = n & ~size_t{3};
-    narrow_body(dst, src, body);
+    k.narrow_f64(dst, src, body);
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
-template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) {
+template <typename T> void copy_out_negated(const fft_kernels &k, float *dst, const T *src, size_t n) {
     const size_t body = n & ~size_t{3};
-    narrow_negated_body(dst, src, body);
+    if constexpr (std::is_same_v<T, float>)
+        k.negate_f32(dst, src, body);
+    else
+        k.narrow_negated_f64(dst, src, body);
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
 }
 
@@ -476,9 +472,9 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
     const T *R = P::forward(pout, Y);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(out0, R + o, u->out_block);
+    copy_out(k, out0, R + o, u->out_block);
     if (u->split_mono || u->channels == 2)
-        copy_out_negated(u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
+        copy_out_negated(k, u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
 
     if (e > 0)
         for (uint64_t c = 0; c < u->channels; ++c) {
