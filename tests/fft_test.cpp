@@ -31,12 +31,18 @@ namespace {
 template <typename Plan> struct fft_calls;
 
 template <> struct fft_calls<fft_plan> : vorl_test::fft_precision<fft_plan> {
+    static T *forward_apart(const fft_plan *p, const float *xr, const float *xi, T *buf) {
+        return fft_forward_from_f32(p, xr, xi, buf);
+    }
     static constexpr uint64_t first_padded = 2048;       // first size on the padded path
     static constexpr uint64_t spare = 8;                 // spare values behind each padded block
     static inline const std::set<uint64_t> small_own_scratch = {16};
 };
 
 template <> struct fft_calls<fft_plan_f32> : vorl_test::fft_precision<fft_plan_f32> {
+    static T *forward_apart(const fft_plan_f32 *p, const float *xr, const float *xi, T *buf) {
+        return fft_forward_split_f32(p, xr, xi, buf);
+    }
     static constexpr uint64_t first_padded = 4096;
     static constexpr uint64_t spare = 32;
     static inline const std::set<uint64_t> small_own_scratch = {16, 32, 64};
@@ -165,6 +171,50 @@ TYPED_TEST(FftTest, EveryLevelGivesTheBaselineBits) {
             load(buf.data(), sig.split);
             r = C::forward(&plan, buf.data());
             EXPECT_EQ(std::memcmp(r, expected.data(), 2 * n * sizeof(T)), 0);
+        }
+        fft_plan_free(&plan);
+    }
+}
+
+// Float input held apart from the work buffer (fft_forward_split_f32, fft_forward_from_f32,
+// which widens it): at every level and size, with the work buffer the caller's or either data
+// array and filled with NaN beforehand, the result lies where fft_forward leaves it for that
+// buffer and equals bit for bit the transform of the input loaded into the buffer; the input
+// is left as it was.
+TYPED_TEST(FftTest, InputHeldApartGivesTheBitsOfTheInputInTheBuffer) {
+    using C = fft_calls<TypeParam>;
+    using T = typename C::T;
+    for (uint64_t n = 16; n <= (uint64_t{1} << 18); n *= 2) {
+        const test_signal sig = make_signal(n, 5 * n);
+        // The signal's values are exact in float; the real and imaginary parts sit in separate
+        // arrays with a gap, as a unit's two channel lines do.
+        std::vector<float> lines(2 * n + 8);
+        std::copy(sig.split.begin(), sig.split.begin() + static_cast<std::ptrdiff_t>(n), lines.begin());
+        std::copy(sig.split.begin() + static_cast<std::ptrdiff_t>(n), sig.split.end(),
+                  lines.begin() + static_cast<std::ptrdiff_t>(n + 8));
+        const std::vector<float> lines_before = lines;
+        TypeParam plan{};
+        ASSERT_EQ(C::init(&plan, n), 0);
+        std::vector<T> external(2 * n);
+        for (simd_level level : kSimdLevels) {
+            const fft_kernels *k = fft_kernels_for(level);
+            if (!k) continue;
+            plan.kernels = k;
+            for (int where = 0; where < 3; ++where) {
+                SCOPED_TRACE(testing::Message() << C::name << " n " << n << " " << simd_level_name(level)
+                                                << " buffer " << where);
+                T *buf = where == 0 ? external.data() : C::array(&plan, where - 1);
+                load(buf, sig.split);
+                const T *r = C::forward(&plan, buf);
+                const std::vector<T> expected(r, r + 2 * n);
+                std::fill(buf, buf + 2 * n, std::numeric_limits<T>::quiet_NaN());
+                const uint64_t allocations = allocation_count();
+                const T *apart = C::forward_apart(&plan, lines.data(), lines.data() + n + 8, buf);
+                EXPECT_EQ(allocation_count(), allocations) << "a transform allocated";
+                ASSERT_EQ(apart, r);
+                EXPECT_EQ(std::memcmp(apart, expected.data(), 2 * n * sizeof(T)), 0);
+                EXPECT_EQ(lines, lines_before);
+            }
         }
         fft_plan_free(&plan);
     }

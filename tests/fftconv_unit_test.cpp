@@ -129,8 +129,8 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 TEST(FftconvUnit, MatchesDirectFormulaForEveryRateChangeModeAndPrecision) {
     // Small blocks on the unpadded transform path; large ones where the plans of both sizes are
-    // padded and share one scratch; one tap (no history).
-    const std::vector<std::pair<uint64_t, uint64_t>> sizes = {{64, 13}, {8192, 201}, {64, 1}};
+    // padded and share one scratch; one tap (no history); blocks shorter than the history.
+    const std::vector<std::pair<uint64_t, uint64_t>> sizes = {{64, 13}, {8192, 201}, {64, 1}, {64, 49}};
     const std::vector<uint64_t> pieces = {1, 7, 300, 2048, 13, 5000};
     double worst[2] = {0, 0};
     for (auto [B, L] : sizes)
@@ -207,9 +207,12 @@ void model_stereo(const std::vector<T> &spectrum, const planar &x, const geometr
     }
 }
 
+// The last two geometries take fewer new samples per block than the history holds (16 < 48
+// and 10 < 22), so that the history moves within itself.
 TEST(FftconvUnit, FollowsTheStatedOrderOfOperationsBitForBit) {
     for (geometry g : {geometry{64, 13, 1, 1}, geometry{64, 13, 2, 4}, geometry{64, 13, 1, 4}, geometry{64, 13, 2, 1},
-                       geometry{4096, 1001, 2, 1}, geometry{4096, 1001, 1, 2}})
+                       geometry{4096, 1001, 2, 1}, geometry{4096, 1001, 1, 2}, geometry{64, 49, 1, 1},
+                       geometry{64, 45, 2, 4}})
         for (bool dbl : {false, true}) {
             const std::string what = describe(dbl, g, mode::stereo);
             const auto h = random_taps(g.L, 3);

@@ -229,15 +229,33 @@ const fft_kernels *fft_default_kernels() {
 double *fft_forward(const fft_plan *plan, double *buf) {
     const size_t n = static_cast<size_t>(plan->len2) / 2;
     const fft_kernels &k = passes_of(plan->kernels);
-    if (n < fft_layout<double>::small_limit) return k.small_f64(buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
-    return k.large_f64(buf, plan->scratch, n, plan->twiddles);
+    if (n < fft_layout<double>::small_limit)
+        return k.small_f64(buf, buf + n, buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f64(buf, buf + n, buf, plan->scratch, n, plan->twiddles);
+}
+
+double *fft_forward_from_f32(const fft_plan *plan, const float *xr, const float *xi, double *buf) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    const fft_kernels &k = passes_of(plan->kernels);
+    if (n < fft_layout<double>::small_limit)
+        return k.small_f64_from_f32(xr, xi, buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f64_from_f32(xr, xi, buf, plan->scratch, n, plan->twiddles);
 }
 
 float *fft_forward_f32(const fft_plan_f32 *plan, float *buf) {
     const size_t n = static_cast<size_t>(plan->len2) / 2;
     const fft_kernels &k = passes_of(plan->kernels);
-    if (n < fft_layout<float>::small_limit) return k.small_f32(buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
-    return k.large_f32(buf, plan->scratch, n, plan->twiddles);
+    if (n < fft_layout<float>::small_limit)
+        return k.small_f32(buf, buf + n, buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f32(buf, buf + n, buf, plan->scratch, n, plan->twiddles);
+}
+
+float *fft_forward_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi, float *buf) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    const fft_kernels &k = passes_of(plan->kernels);
+    if (n < fft_layout<float>::small_limit)
+        return k.small_f32(xr, xi, buf, other_array(plan, buf), n, plan->log2n, plan->twiddles);
+    return k.large_f32(xr, xi, buf, plan->scratch, n, plan->twiddles);
 }
 
 int fft_plan_init(fft_plan *plan, uint64_t n) { return plan_init(plan, n); }

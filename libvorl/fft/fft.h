@@ -83,6 +83,11 @@ double *fft_plan_array(const fft_plan *plan, int which);
 // N >= 2048 and for N = 16, 128, 256; otherwise the plan's data array that `buf` is not (array 0
 // unless `buf` is array 0). Allocates nothing; the plan must be built.
 double *fft_forward(const fft_plan *plan, double *buf);
+// The transform of float input held apart from the work buffer: real parts xr and imaginary
+// parts xi (N values each, read only, widened exactly), with buf (2N values, destroyed) taking
+// the place of the input buffer above. The result is the one fft_forward gives for buf holding
+// the widened input, and lies where fft_forward would leave it for that buf.
+double *fft_forward_from_f32(const fft_plan *plan, const float *xr, const float *xi, double *buf);
 
 // Single-precision twins. The small-path limit is 4096 instead of 2048, so for float the result
 // lies in `buf` for N >= 4096 and for N = 16, 128, 256, 2048.
@@ -95,6 +100,8 @@ void fft_plan_free(fft_plan_f32 *plan);
 void fft_plan_clear_f32(fft_plan_f32 *plan, bool both_arrays);
 float *fft_plan_array_f32(const fft_plan_f32 *plan, int which);
 float *fft_forward_f32(const fft_plan_f32 *plan, float *buf);
+// The same with the input held apart from the work buffer, as fft_forward_from_f32.
+float *fft_forward_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi, float *buf);
 
 // Writes scale * DFT_B(taps zero-padded to B points) into `out` (2B floats, split array). The
 // transform runs in double (its own radix-2 FFT, independent of fft_plan) and only the scaled

@@ -79,6 +79,7 @@ template <> struct ymm<double> {
     using V = f64x4;
     static constexpr size_t W = 4;
     static V load(const double *p) { return _mm256_loadu_pd(p); }
+    static V load(const float *p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); } // widened, exactly
     static void store(double *p, V v) { _mm256_storeu_pd(p, v); }
     static V set1(double x) { return _mm256_set1_pd(x); }
     static void store_interleaved(double *p, V y0, V y1, V y2, V y3) { interleave_4(p, y0, y1, y2, y3); }

@@ -103,6 +103,7 @@ template <> struct zmm<double> {
     using V = f64x8;
     static constexpr size_t W = 8;
     static V load(const double *p) { return _mm512_loadu_pd(p); }
+    static V load(const float *p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); } // widened, exactly
     static void store(double *p, V v) { _mm512_storeu_pd(p, v); }
     static V set1(double x) { return _mm512_set1_pd(x); }
     static void store_interleaved(double *p, V y0, V y1, V y2, V y3) { interleave_8(p, y0, y1, y2, y3); }

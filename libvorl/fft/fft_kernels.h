@@ -14,11 +14,20 @@ namespace vorl {
 struct fft_kernels {
     const char *name;
     // Transform below the small-path limit (ping-pong between buf and other) and at or above
-    // it (in the padded scratch); each returns where the result lies.
-    float *(*small_f32)(float *buf, float *other, size_t n, int log2n, const float *tw);
-    float *(*large_f32)(float *buf, float *scratch, size_t n, const float *tw);
-    double *(*small_f64)(double *buf, double *other, size_t n, int log2n, const double *tw);
-    double *(*large_f64)(double *buf, double *scratch, size_t n, const double *tw);
+    // it (in the padded scratch) of the input xr (real parts) and xi (imaginary parts), which
+    // may be buf and buf + n; each returns where the result lies. The last two take float
+    // input into a double transform, widened as the first pass reads it.
+    float *(*small_f32)(const float *xr, const float *xi, float *buf, float *other, size_t n, int log2n,
+                        const float *tw);
+    float *(*large_f32)(const float *xr, const float *xi, float *buf, float *scratch, size_t n, const float *tw);
+    double *(*small_f64)(const double *xr, const double *xi, double *buf, double *other, size_t n, int log2n,
+                         const double *tw);
+    double *(*large_f64)(const double *xr, const double *xi, double *buf, double *scratch, size_t n,
+                         const double *tw);
+    double *(*small_f64_from_f32)(const float *xr, const float *xi, double *buf, double *other, size_t n,
+                                  int log2n, const double *tw);
+    double *(*large_f64_from_f32)(const float *xr, const float *xi, double *buf, double *scratch, size_t n,
+                                  const double *tw);
     // The spectrum product of the convolution units (Y = conj(X H), see fftconv_unit.cpp): the
     // first term of a fold and each further term, over count (a multiple of 4) bins.
     void (*product_first_f32)(float *yr, float *yi, const float *xr, const float *xi, const float *hr,
@@ -42,6 +51,11 @@ struct fft_kernels {
     void (*halfband_f32)(float *out, const float *odd, const float *centre, const float *coef, size_t q);
     void (*halfband_f64)(float *out, double *acc, const float *odd, const float *centre, const double *coef,
                          size_t q);
+    // The output copies of the convolution units over count (a multiple of 4) values:
+    // dst[i] = -src[i], and src[i] or -src[i] rounded to float. (A plain float copy is memcpy.)
+    void (*negate_f32)(float *dst, const float *src, size_t count);
+    void (*narrow_f64)(float *dst, const double *src, size_t count);
+    void (*narrow_negated_f64)(float *dst, const double *src, size_t count);
 };
 
 // The passes of a level, or nullptr when this build or this processor lacks it. The scalar and

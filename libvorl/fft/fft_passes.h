@@ -138,18 +138,21 @@ inline void fft_radix4_run(const T *xr, const T *xi, size_t q, T *yr, T *yi, siz
 
 // First pass (l = 1) over `groups` consecutive groups: inputs at x_k, outputs 4g..4g+3
 // contiguous from y. Twiddle factors come as six arrays (c1 s1 c2 s2 c3 s3) `stride` apart,
-// factor j of group g at w[j*stride + g], so that they are read with unit stride.
-template <typename T>
-[[gnu::noinline]] void first_pass_groups(const T *__restrict x0r, const T *__restrict x0i, const T *__restrict x1r,
-                                         const T *__restrict x1i, const T *__restrict x2r, const T *__restrict x2i,
-                                         const T *__restrict x3r, const T *__restrict x3i, T *__restrict yr,
+// factor j of group g at w[j*stride + g], so that they are read with unit stride. The inputs
+// may be of a narrower type U (float into a double transform): they are widened as they are
+// read, which is exact, so the butterflies see the values a widened copy would hold.
+template <typename T, typename U>
+[[gnu::noinline]] void first_pass_groups(const U *__restrict x0r, const U *__restrict x0i, const U *__restrict x1r,
+                                         const U *__restrict x1i, const U *__restrict x2r, const U *__restrict x2i,
+                                         const U *__restrict x3r, const U *__restrict x3i, T *__restrict yr,
                                          T *__restrict yi, size_t groups, const T *__restrict w, size_t stride) {
     assume_multiple_of_4(groups);
     for (size_t g = 0; g < groups; ++g) {
         const radix4_twiddles<T> tw = {w[g],          w[stride + g],     w[2 * stride + g],
                                        w[3 * stride + g], w[4 * stride + g], w[5 * stride + g]};
-        const radix4_result<T> y =
-            radix4_butterfly(x0r[g], x0i[g], x1r[g], x1i[g], x2r[g], x2i[g], x3r[g], x3i[g], tw);
+        const radix4_result<T> y = radix4_butterfly(
+            static_cast<T>(x0r[g]), static_cast<T>(x0i[g]), static_cast<T>(x1r[g]), static_cast<T>(x1i[g]),
+            static_cast<T>(x2r[g]), static_cast<T>(x2i[g]), static_cast<T>(x3r[g]), static_cast<T>(x3i[g]), tw);
         yr[4 * g] = y.y0r;
         yi[4 * g] = y.y0i;
         yr[4 * g + 1] = y.y1r;
@@ -217,6 +220,19 @@ template <typename T>
     }
 }
 
+// The output copies of the convolution units over count (a multiple of 4) values:
+// dst[i] = src[i] rounded to float, and the same of -src[i].
+template <typename T>
+[[gnu::noinline]] void narrow_values(float *__restrict dst, const T *__restrict src, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]);
+}
+template <typename T>
+[[gnu::noinline]] void narrow_negated_values(float *__restrict dst, const T *__restrict src, size_t count) {
+    assume_multiple_of_4(count);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(-src[i]);
+}
+
 // The 128 outputs of one half-band block of the convolution units from the split work line
 // (see the top of fftconv_unit.cpp).
 // Fixed order: start from the centre term, add p = 0, 1, ... in turn, each pair of samples
@@ -258,9 +274,9 @@ struct plain_passes {
     // arithmetic rather than by memory, and the baseline stays the separate passes that the
     // vector levels are checked against.
     static constexpr bool fuses = false;
-    template <typename T>
-    static void first_groups(const T *x0r, const T *x0i, const T *x1r, const T *x1i, const T *x2r, const T *x2i,
-                             const T *x3r, const T *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
+    template <typename T, typename U>
+    static void first_groups(const U *x0r, const U *x0i, const U *x1r, const U *x1i, const U *x2r, const U *x2i,
+                             const U *x3r, const U *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
         first_pass_groups(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, yr, yi, groups, w, stride);
     }
     template <typename T>
@@ -278,13 +294,14 @@ struct plain_passes {
     }
 };
 
-// The first pass from the unpadded caller's buffer x (imaginary parts at x + N), in sweeps of
-// up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded layout, so
-// with padded output each sweep starts S values after the previous one's end. Level 0 of the
-// twiddles holds each sweep's factors as six arrays of `sweep` values, one sweep after another.
-template <typename K, typename T> void fft_first_pass(const T *x, size_t n, T *yr, T *yi, bool padded, const T *tw) {
+// The first pass from the unpadded caller's input, real parts x and imaginary parts xi, in
+// sweeps of up to 64 groups. 64 groups write 256 outputs, one block of the period-256 padded
+// layout, so with padded output each sweep starts S values after the previous one's end. Level 0
+// of the twiddles holds each sweep's factors as six arrays of `sweep` values, one sweep after
+// another.
+template <typename K, typename T, typename U>
+void fft_first_pass(const U *x, const U *xi, size_t n, T *yr, T *yi, bool padded, const T *tw) {
     const size_t L = n / 4;
-    const T *xi = x + n;
     const size_t sweep = fft_first_sweep(L);
     const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
     for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step)
@@ -292,12 +309,13 @@ template <typename K, typename T> void fft_first_pass(const T *x, size_t n, T *y
                         xi + g0 + 3 * L, yr + o, yi + o, sweep, tw + 6 * g0, sweep);
 }
 
-// Transform for N below the small-path limit: no padding, ping-pong between buf and other.
-// Returns the array written last.
-template <typename K, typename T>
-T *forward_small(T *buf, T *other, size_t n, int log2n, const T *tw) {
+// Transform for N below the small-path limit: no padding; the first pass reads the input
+// (xr, xi: N values each, which may be buf and buf + N) into other, and the later passes
+// ping-pong between buf and other. Returns the array written last.
+template <typename K, typename T, typename U = T>
+T *forward_small(const U *xr, const U *xi, T *buf, T *other, size_t n, int log2n, const T *tw) {
     const size_t L = n / 4;
-    fft_first_pass<K>(buf, n, other, other + n, false, tw);
+    fft_first_pass<K>(xr, xi, n, other, other + n, false, tw);
     tw += 6 * L;
     T *src = other, *dst = buf;
     for (size_t l = 4; 4 * l <= n; l *= 4) {
@@ -393,11 +411,11 @@ void fft_radix16_run(const T *xr, const T *xi, size_t qa, size_t qb, T *yr, T *y
 // its twiddles) into the buffer, group g + k*N/16 at 4(g - g0) + k*256 as it would put them at
 // 4(g + k*N/16) in the array, and pass 4 reads them from there and writes period 256 as
 // fft_stage_padded does.
-template <typename K, typename T> void fft_first_pair(const T *x, size_t n, T *yr, T *yi, const T *tw) {
+template <typename K, typename T, typename U>
+void fft_first_pair(const U *x, const U *xi, size_t n, T *yr, T *yi, const T *tw) {
     constexpr size_t S = fft_layout<T>::spare;
     constexpr size_t G = 64;
     const size_t L = n / 4, Q = L / 4;
-    const T *xi = x + n;
     const T *tw4 = tw + 6 * L;
     alignas(64) T zr[16 * G], zi[16 * G];
     for (size_t g0 = 0; g0 < Q; g0 += G) {
@@ -500,20 +518,21 @@ template <typename K, typename T> void fft_last_radix8(const T *xr, const T *xi,
     }
 }
 
-// Transform for N at or above the small-path limit, in the padded scratch buffers A and B;
-// the last pass writes buf. Returns buf.
-template <typename K, typename T>
-T *forward_large(T *buf, T *scratch, size_t n, const T *tw) {
+// Transform for N at or above the small-path limit: the first pass reads the input (xr, xi,
+// which may be buf and buf + N), the passes run in the padded scratch buffers A and B, and the
+// last pass writes buf. Returns buf.
+template <typename K, typename T, typename U = T>
+T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T *tw) {
     const size_t L = n / 4;
     const size_t P = fft_padded_len<T>(n);
     T *src = scratch, *dst = scratch + 2 * P; // A, then B
     size_t l = 4;
     if (K::fuses) {
-        fft_first_pair<K>(buf, n, src, src + P, tw);
+        fft_first_pair<K>(xr, xi, n, src, src + P, tw);
         tw += 6 * L + 6 * (L / 4);
         l = 16;
     } else {
-        fft_first_pass<K>(buf, n, src, src + P, true, tw);
+        fft_first_pass<K>(xr, xi, n, src, src + P, true, tw);
         tw += 6 * L;
     }
     for (; 4 * l <= n; l *= 4) {
@@ -567,6 +586,8 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             forward_large<K, float>,
             forward_small<K, double>,
             forward_large<K, double>,
+            forward_small<K, double, float>,
+            forward_large<K, double, float>,
             product_first<float>,
             product_add<float>,
             product_first<double>,
@@ -574,7 +595,10 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             product_pair<float>,
             product_pair<double>,
             halfband_outputs,
-            halfband_outputs};
+            halfband_outputs,
+            narrow_negated_values<float>,
+            narrow_values<double>,
+            narrow_negated_values<double>};
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // regrouped by lane shuffles. Lengths the vector loops do not cover are finished by the
 // plain loops.
 //
-// Vec<T> gives, for elements T: the vector type V of W lanes; load, store and set1;
+// Vec<T> gives, for elements T: the vector type V of W lanes; load (for double also from W
+// floats, widened), store and set1;
 // store_interleaved(p, y0..y3): p[4i + k] = yk[i]; store_runs_of_4(p, y0..y3), lanes 4j..4j+3
 // holding run j: p[16j + 4k + t] = yk[4j + t]; run_twiddles(w): the twiddle groups of W/4
 // consecutive runs (six values each at w), each factor repeated over its run's lanes, reading
@@ -21,9 +22,10 @@ namespace vorl {
 namespace {
 
 template <template <typename> class Vec> struct vector_passes {
-    template <typename T>
-    static void first_groups(const T *x0r, const T *x0i, const T *x1r, const T *x1i, const T *x2r, const T *x2i,
-                             const T *x3r, const T *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
+    // Inputs of type U other than T (float into double) are widened by Z::load as they are read.
+    template <typename T, typename U>
+    static void first_groups(const U *x0r, const U *x0i, const U *x1r, const U *x1i, const U *x2r, const U *x2i,
+                             const U *x3r, const U *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
         using Z = Vec<T>;
         size_t g = 0;
         for (; g + Z::W <= groups; g += Z::W) {

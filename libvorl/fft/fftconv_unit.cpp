@@ -1,19 +1,22 @@
 // The FFT convolution unit in both precisions: overlap-save blocks with the rate change done
 // in the frequency domain, the half-band decimator, and the unit's life cycle.
 //
-// One FFT-mode block (e = hist_len, b = in_block, n = B / in_div, g = B / out_div):
+// One FFT-mode block (e = hist_len, b = in_block, n = B / in_div = e + b, g = B / out_div):
 //
-//   channel sequence    [ in_history: e ][ in_buf: in_len ]
+//   channel line        [ history: e ][ block being collected: in_len ]     (in_buf, per channel)
 //   window 0            [ 0 .............. n )                   -> real part of A
 //   window 1, split     .......[ b ............... b + n )       -> imaginary part of A
-//   window 1, stereo    channel 1's sequence from 0              -> imaginary part of A
+//   window 1, stereo    channel 1's line from 0                  -> imaginary part of A
 //
-//   X = FFT_n(A)        the stretched input's B-point spectrum is X repeated (k mod n)
+//   X = FFT_n(A)        the stretched input's B-point spectrum is X repeated (k mod n); the
+//                       transform's first pass reads the windows straight from the lines
+//                       (widening them in double precision), so A is only its work array
 //   Y[k] = sum_{i < out_div} conj(X[(k + g i) mod n] H[k + g i]),  k < g
 //                       the B-point product folded to g points: every out_div-th sample
 //   R = FFT_g(Y)        = conj of the inverse transform; H carries the 1/B, so no scaling
 //   out_buf             Re R[o + j] (window 0) and -Im R[o + j] (window 1), j < out_block,
 //                       o = (L - 1) / out_div: the first o points are circular wrap-around
+//   history             the last e values of each line move to its start
 //
 // Half-band block (L = 4q + 1, B = L + 255): the work line is the L - 1 history samples
 // followed by the 256 new ones. Output j only reads line samples 2j + 1 + 2m (odd) and the
@@ -69,26 +72,22 @@ template <typename T> void copy_in(T *dst, const float *src, size_t n) {
     }
 }
 
-template <typename T> [[gnu::noinline]] void narrow_body(float *__restrict dst, const T *__restrict src, size_t n) {
-    assume_multiple_of_4(n);
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+// dst[i] = float(src[i]), or float(-src[i]): the bodies in the passes of the transform's
+// instruction set, the tails here.
+void copy_out(const fft_kernels &, float *dst, const float *src, size_t n) {
+    std::memcpy(dst, src, n * sizeof(float));
 }
-
-template <typename T>
-[[gnu::noinline]] void narrow_negated_body(float *__restrict dst, const T *__restrict src, size_t n) {
-    assume_multiple_of_4(n);
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
-}
-
-// dst[i] = float(src[i]), or float(-src[i]).
-template <typename T> void copy_out(float *dst, const T *src, size_t n) {
+void copy_out(const fft_kernels &k, float *dst, const double *src, size_t n) {
     const size_t body = n & ~size_t{3};
-    narrow_body(dst, src, body);
+    k.narrow_f64(dst, src, body);
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
-template <typename T> void copy_out_negated(float *dst, const T *src, size_t n) {
+template <typename T> void copy_out_negated(const fft_kernels &k, float *dst, const T *src, size_t n) {
     const size_t body = n & ~size_t{3};
-    narrow_negated_body(dst, src, body);
+    if constexpr (std::is_same_v<T, float>)
+        k.negate_f32(dst, src, body);
+    else
+        k.narrow_negated_f64(dst, src, body);
     for (size_t i = body; i < n; ++i) dst[i] = static_cast<float>(-src[i]);
 }
 
@@ -237,15 +236,9 @@ bool channel_args_valid(uint64_t channels, uint32_t split_mono) {
 }
 
 uint64_t hist_len(const fftconv_unit *u) { return (u->tap_count - 1) / u->in_div; }
-// Per-channel stride of in_history in FFT mode.
-uint64_t hist_stride(const fftconv_unit *u) {
-    const uint64_t e = hist_len(u);
-    return e > 0 ? e : 1;
-}
-uint64_t history_values(const fftconv_unit *u) {
-    return u->halfband ? u->tap_count - 1 : hist_stride(u) * u->channels;
-}
-uint64_t in_values(const fftconv_unit *u) { return u->channels * u->in_len; }
+// Per-channel stride of in_buf in FFT mode: a channel's history followed by its block.
+uint64_t line_len(const fftconv_unit *u) { return hist_len(u) + u->in_len; }
+uint64_t in_values(const fftconv_unit *u) { return u->channels * line_len(u); }
 uint64_t out_values(const fftconv_unit *u) { return u->halfband ? u->grid_block : u->channels * u->out_len; }
 
 // H = DFT_B(h zero-padded) / ((B / out_div) * out_div), computed and scaled in double. The
@@ -322,10 +315,9 @@ template <typename T> int clone_plans(fftconv_unit *u, const fftconv_unit *src) 
 }
 
 int alloc_fft_buffers(fftconv_unit *u) {
-    u->in_history = zeroed_array<float>(history_values(u));
     u->in_buf = zeroed_array<float>(in_values(u));
     u->out_buf = zeroed_array<float>(out_values(u));
-    return u->in_history && u->in_buf && u->out_buf ? 0 : -1;
+    return u->in_buf && u->out_buf ? 0 : -1;
 }
 
 int alloc_halfband_buffers(fftconv_unit *u) {
@@ -417,28 +409,20 @@ int clone_unit(fftconv_unit *u, const fftconv_unit *src, uint64_t channels, uint
     return 0;
 }
 
-// Copies sequence[start .. start + n) of the channel sequence history (e values) followed by
-// its staged block into dst.
-template <typename T>
-void fill_window(T *dst, const float *history, uint64_t e, const float *staged, uint64_t start, uint64_t n) {
-    if (start < e) {
-        const uint64_t from_history = e - start < n ? e - start : n;
-        copy_in(dst, history + start, from_history);
-        copy_in(dst + from_history, staged, n - from_history);
-    } else {
-        copy_in(dst, staged + (start - e), n);
-    }
+// The transform of the block's two windows into A's plan: straight from the lines when both
+// windows are there (two channels, or split mono), else window 0 copied into A with a zero
+// imaginary part. Returns where the spectrum lies.
+const float *forward_windows(const fftconv_unit *u, float *A, const float *w0, const float *w1, uint64_t n) {
+    if (w1) return fft_forward_split_f32(&u->in_plan_f32, w0, w1, A);
+    std::memcpy(A, w0, n * sizeof(float));
+    std::memset(A + n, 0, n * sizeof(float));
+    return fft_forward_f32(&u->in_plan_f32, A);
 }
-
-// The last e values of history (e values) followed by staged (d values) become the history.
-void keep_history(float *history, uint64_t e, const float *staged, uint64_t d) {
-    if (e == 0) return;
-    if (d < e) {
-        std::memmove(history, history + d, (e - d) * sizeof(float));
-        std::memcpy(history + (e - d), staged, d * sizeof(float));
-    } else {
-        std::memcpy(history, staged + (d - e), e * sizeof(float));
-    }
+const double *forward_windows(const fftconv_unit *u, double *A, const float *w0, const float *w1, uint64_t n) {
+    if (w1) return fft_forward_from_f32(&u->in_plan, w0, w1, A);
+    copy_in(A, w0, n);
+    std::memset(A + n, 0, n * sizeof(double));
+    return fft_forward(&u->in_plan, A);
 }
 
 template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float *out1) {
@@ -446,21 +430,16 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
     const typename P::plan *pin = P::in_plan(u);
     const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
     const T *H = P::spectrum(u);
-    if (!H || !pin->data || !pout->data || !u->in_history || !u->in_buf || !u->out_buf) return -1;
+    if (!H || !pin->data || !pout->data || !u->in_buf || !u->out_buf) return -1;
 
     const uint64_t n = static_cast<uint64_t>(pin->len2) / 2, g = static_cast<uint64_t>(pout->len2) / 2;
-    const uint64_t e = hist_len(u), d = u->in_len, hs = hist_stride(u);
+    const uint64_t e = hist_len(u), stride = line_len(u);
 
-    // The two real signals of the complex transform.
+    // The two real signals of the complex transform: windows of the channel lines.
     T *A = P::array(pin, 0);
-    fill_window(A, u->in_history, e, u->in_buf, 0, n);
-    if (u->split_mono)
-        fill_window(A + n, u->in_history, e, u->in_buf, u->in_block, n);
-    else if (u->channels == 2)
-        fill_window(A + n, u->in_history + hs, e, u->in_buf + d, 0, n);
-    else
-        std::memset(A + n, 0, n * sizeof(T));
-    const T *X = P::forward(pin, A);
+    const float *line0 = u->in_buf;
+    const float *w1 = u->split_mono ? line0 + u->in_block : u->channels == 2 ? line0 + stride : nullptr;
+    const T *X = forward_windows(u, A, line0, w1, n);
 
     // Product with the rate change, in chunks of min(n, g) so that (k + g i) mod n stays
     // contiguous inside a chunk.
@@ -493,12 +472,15 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
     const T *R = P::forward(pout, Y);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(out0, R + o, u->out_block);
+    copy_out(k, out0, R + o, u->out_block);
     if (u->split_mono || u->channels == 2)
-        copy_out_negated(u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
+        copy_out_negated(k, u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
 
-    if (u->tap_count > 1)
-        for (uint64_t c = 0; c < u->channels; ++c) keep_history(u->in_history + c * hs, e, u->in_buf + c * d, d);
+    if (e > 0)
+        for (uint64_t c = 0; c < u->channels; ++c) {
+            float *line = u->in_buf + c * stride;
+            std::memmove(line, line + u->in_len, e * sizeof(float));
+        }
     return 0;
 }
 
@@ -533,8 +515,8 @@ uint32_t collect(fftconv_unit *u, const unit_source &src, uint64_t from, uint64_
     const uint64_t fs = src.frame_stride;
     const float *s = src.base + from * fs;
     if (!u->halfband) {
-        float *row0 = u->in_buf + u->in_fill;
-        if (u->channels == 2) return split_copy(row0, row0 + u->in_len, s, fs, src.channel_stride, k);
+        float *row0 = u->in_buf + hist_len(u) + u->in_fill;
+        if (u->channels == 2) return split_copy(row0, row0 + line_len(u), s, fs, src.channel_stride, k);
         return gather_copy(row0, s, fs, k);
     }
     const uint64_t h2 = (u->tap_count - 1) / 2;
@@ -562,7 +544,8 @@ uint32_t collect(fftconv_unit *u, const unit_source &src, uint64_t from, uint64_
 void clear_rest(fftconv_unit *u) {
     if (!u->halfband) {
         for (uint64_t c = 0; c < u->channels; ++c)
-            std::memset(u->in_buf + c * u->in_len + u->in_fill, 0, (u->in_len - u->in_fill) * sizeof(float));
+            std::memset(u->in_buf + c * line_len(u) + hist_len(u) + u->in_fill, 0,
+                        (u->in_len - u->in_fill) * sizeof(float));
         return;
     }
     const uint64_t h2 = (u->tap_count - 1) / 2;
@@ -750,7 +733,6 @@ void fftconv_unit_reset(fftconv_unit *unit) {
         fft_plan_clear_f32(&unit->in_plan_f32, unit->out_plan_f32.len2 == 0);
         fft_plan_clear_f32(&unit->out_plan_f32, true);
     }
-    if (unit->in_history) std::memset(unit->in_history, 0, history_values(unit) * sizeof(float));
     if (unit->in_buf) std::memset(unit->in_buf, 0, in_values(unit) * sizeof(float));
     if (unit->out_buf) std::memset(unit->out_buf, 0, out_values(unit) * sizeof(float));
     unit->in_fill = unit->out_avail = unit->out_taken = 0;
@@ -761,10 +743,9 @@ void fftconv_unit_release_work(fftconv_unit *unit) {
     if (!unit) return;
     aligned_free64(unit->hb_work);
     aligned_free64(unit->hb_acc);
-    aligned_free64(unit->in_history);
     aligned_free64(unit->in_buf);
     aligned_free64(unit->out_buf);
-    unit->hb_work = unit->in_history = unit->in_buf = unit->out_buf = nullptr;
+    unit->hb_work = unit->in_buf = unit->out_buf = nullptr;
     unit->hb_acc = nullptr;
     // A plan's own scratch lives in its data buffer; a borrowed one belongs to the other plan.
     if (!unit->shares_plans) {
@@ -790,7 +771,6 @@ void fftconv_unit_destroy(fftconv_unit *unit) {
         aligned_free64(unit->hb_coef_f64);
     }
     aligned_free64(unit->hb_work);
-    aligned_free64(unit->in_history);
     aligned_free64(unit->in_buf);
     aligned_free64(unit->out_buf);
     aligned_free64(unit->hb_acc);

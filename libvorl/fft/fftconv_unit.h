@@ -12,8 +12,9 @@
 // Geometry (B = fft_len, L = tap_count): each block advances the grid by grid_block = B - L + 1
 // points, taking in_block = grid_block / in_div input samples and giving out_block =
 // grid_block / out_div output samples per signal. A channel keeps hist_len = (L - 1) / in_div
-// past input samples. In split-mono mode one channel sends two consecutive blocks through one
-// complex transform, so in_len and out_len (the per-channel block sizes) are doubled.
+// past input samples ahead of its block. In split-mono mode one channel sends two consecutive
+// blocks through one complex transform, so in_len and out_len (the per-channel block sizes)
+// are doubled.
 //
 // Threads: a unit, and every unit sharing its plans through fftconv_unit_clone_shared, serves
 // one thread at a time. Clones of other streams share only read-only data (filter arrays,
@@ -40,8 +41,8 @@ struct fftconv_unit {
     uint64_t out_div;         // 1, 2 or 4
     float *hb_coef;           // half-band: h[1], h[3], ..., h[2q - 1], then the centre tap
     float *hb_work;           // half-band work line split into odd and even samples, B + 2 values
-    float *in_history;        // per channel, stride max(hist_len, 1); none in half-band mode
-    float *in_buf;            // per channel, in_len values: the block being collected; none in half-band mode
+    float *in_buf;            // per channel, hist_len + in_len values: the history, then the block being
+                              // collected; none in half-band mode
     float *out_buf;           // per channel, out_len values: the last block's output
     uint32_t split_mono;      // one channel, two consecutive blocks per transform
     uint64_t in_len;          // input samples per channel per block
