@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace vorl {
 
 namespace {
@@ -270,9 +272,272 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
     }
 }
 
+// ---- whole cycles side by side ----------------------------------------------------------------
+//
+// Lane j of every vector belongs to cycle j of a block of up to eight consecutive cycles. Frame
+// q of cycle j reads x[idx + j * A + off(q) + k] (A: the samples one cycle moves on), so with
+// the block's samples laid out in rows, row r holding x[idx + j * A + r] of the eight cycles,
+// tap k of frame q is one aligned load of row off(q) + k for all eight cycles, times one
+// broadcast tap. Each sample is moved into place once instead of being picked out by permutes
+// for every tap that reads it. The sums are the scalar loop's, tap by tap in its order.
+//
+//   rows:  row r = [ x[idx + r] | x[idx + A + r] | ... | x[idx + 7A + r] ]   (8 lanes)
+//   frame q of every cycle = sum over k of tap(q, k) * row[off(q) + k]
+constexpr unsigned kBlockCycles = 8;
+constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
+constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (16 KiB)
+constexpr uint64_t kRowsF64 = 256;         // rows of one channel, 8 doubles each (16 KiB)
+// Fewer whole cycles than this left: the remaining frames go through the eight-frame calls,
+// which cost about as much per frame as a block of this many cycles.
+constexpr uint64_t kMinBlockCycles = 3;
+
+// Eight rows of eight floats transposed in place: v[i][j] <- v[j][i].
+[[gnu::always_inline]] inline void transpose8(__m256 v[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Rows [0, rows) of a block from the eight cycles' samples src[j]; floats as they are, or
+// widened to double (each row then two vectors: cycles 0-3 and 4-7).
+template <typename T> void block_rows(T *out, const float *const *src, uint64_t rows) {
+    uint64_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        __m256 v[8];
+        for (unsigned j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(src[j] + r);
+        transpose8(v);
+        for (unsigned i = 0; i < 8; ++i) {
+            if constexpr (sizeof(T) == 4) {
+                _mm256_store_ps(reinterpret_cast<float *>(out) + (r + i) * 8, v[i]);
+            } else {
+                double *o = reinterpret_cast<double *>(out) + (r + i) * 8;
+                _mm256_store_pd(o, _mm256_cvtps_pd(_mm256_castps256_ps128(v[i])));
+                _mm256_store_pd(o + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v[i], 1)));
+            }
+        }
+    }
+    for (; r < rows; ++r)
+        for (unsigned j = 0; j < 8; ++j) out[r * 8 + j] = static_cast<T>(src[j][r]);
+}
+
+// One frame position of a channel pair's single-precision blocks: tap k (at taps[k * stride])
+// on rows k of xa and of xb, each tap broadcast once for both.
+template <unsigned LEN>
+[[gnu::always_inline]] inline void block_frame_pair_f32(const float *taps, uint64_t stride, const float *xa,
+                                                        const float *xb, uint64_t len_any, __m256 *ya, __m256 *yb) {
+    const uint64_t len = LEN ? LEN : len_any;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    __m256 t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+    auto step = [&](__m256 &s, __m256 &t, uint64_t k) {
+        const __m256 c = _mm256_broadcast_ss(taps + k * stride);
+        s = _mm256_add_ps(s, _mm256_mul_ps(c, _mm256_load_ps(xa + k * 8)));
+        t = _mm256_add_ps(t, _mm256_mul_ps(c, _mm256_load_ps(xb + k * 8)));
+    };
+    uint64_t k = 0;
+#pragma GCC unroll 16
+    for (; k + 4 <= len; k += 4) {
+        step(s0, t0, k);
+        step(s1, t1, k + 1);
+        step(s2, t2, k + 2);
+        step(s3, t3, k + 3);
+    }
+    __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s1, s0), s2), s3);
+    __m256 z = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1, t0), t2), t3);
+#pragma GCC unroll 4
+    for (; k < len; ++k) step(y, z, k);
+    *ya = y;
+    *yb = z;
+}
+
+// One frame position of one channel's single-precision block.
+template <unsigned LEN>
+[[gnu::always_inline]] inline __m256 block_frame_f32(const float *taps, uint64_t stride, const float *x,
+                                                     uint64_t len_any) {
+    const uint64_t len = LEN ? LEN : len_any;
+    auto term = [&](uint64_t k) { return _mm256_mul_ps(_mm256_broadcast_ss(taps + k * stride), _mm256_load_ps(x + k * 8)); };
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    uint64_t k = 0;
+#pragma GCC unroll 16
+    for (; k + 4 <= len; k += 4) {
+        s0 = _mm256_add_ps(s0, term(k));
+        s1 = _mm256_add_ps(s1, term(k + 1));
+        s2 = _mm256_add_ps(s2, term(k + 2));
+        s3 = _mm256_add_ps(s3, term(k + 3));
+    }
+    __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s1, s0), s2), s3);
+#pragma GCC unroll 4
+    for (; k < len; ++k) y = _mm256_add_ps(y, term(k));
+    return y;
+}
+
+// One frame position of one channel's double-precision block (taps in order at taps[k]):
+// cycles 0-3 and 4-7 each with their four partial sums, rounded to float once at the end.
+template <unsigned LEN>
+[[gnu::always_inline]] inline __m256 block_frame_f64(const double *taps, const double *x, uint64_t len_any) {
+    const uint64_t len = LEN ? LEN : len_any;
+    __m256d s[4][2];
+    for (unsigned i = 0; i < 4; ++i) s[i][0] = s[i][1] = _mm256_setzero_pd();
+    auto step = [&](__m256d *acc, uint64_t k) {
+        const __m256d c = _mm256_broadcast_sd(taps + k);
+        acc[0] = _mm256_add_pd(acc[0], _mm256_mul_pd(c, _mm256_load_pd(x + k * 8)));
+        acc[1] = _mm256_add_pd(acc[1], _mm256_mul_pd(c, _mm256_load_pd(x + k * 8 + 4)));
+    };
+    uint64_t k = 0;
+#pragma GCC unroll 16
+    for (; k + 4 <= len; k += 4) {
+        step(s[0], k);
+        step(s[1], k + 1);
+        step(s[2], k + 2);
+        step(s[3], k + 3);
+    }
+    __m256d y[2];
+    for (unsigned h = 0; h < 2; ++h)
+        y[h] = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s[1][h], s[0][h]), s[2][h]), s[3][h]);
+#pragma GCC unroll 4
+    for (; k < len; ++k) step(y, k);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(y[0])), _mm256_cvtpd_ps(y[1]), 1);
+}
+
+// The first n lanes of v to o[0], o[step], ... o[(n - 1) * step].
+inline void store_lanes(float *o, uint64_t step, __m256 v, unsigned n) {
+    alignas(32) float r[8];
+    _mm256_store_ps(r, v);
+    for (unsigned j = 0; j < n; ++j) o[j * step] = r[j];
+}
+
+// The first n lanes of a and b as pairs: (a[j], b[j]) to o + j * step.
+inline void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b, unsigned n) {
+    if (n < 8) {
+        store_lanes(o, step, a, n);
+        store_lanes(o + 1, step, b, n);
+        return;
+    }
+    const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b); // a0 b0 a1 b1 | a4 b4 a5 b5
+    const __m128 l0 = _mm256_castps256_ps128(lo), l1 = _mm256_extractf128_ps(lo, 1);
+    const __m128 h0 = _mm256_castps256_ps128(hi), h1 = _mm256_extractf128_ps(hi, 1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o), l0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + step), l0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 2 * step), h0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 3 * step), h0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 4 * step), l1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 5 * step), l1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 6 * step), h1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 7 * step), h1);
+}
+
+// Blocks of whole cycles from position p at history index *pidx: eight cycles where `frames`
+// holds them and their samples lie before history index `fill`, and at the end a block of as
+// many (at least kMinBlockCycles) as are left; its unused lanes repeat cycle 0 and are not
+// stored. Returns the frames written (whole cycles); *pidx moves past them, the position stays
+// p. Single-precision channels go in pairs (each tap broadcast once for both); the positions
+// of a cycle go in runs whose rows fit the row buffer.
+template <bool WIDE, unsigned LEN>
+uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
+                      unsigned channels, uint32_t p, uint64_t *pidx, float *out) {
+    using T = std::conditional_t<WIDE, double, float>;
+    constexpr uint64_t kRows = WIDE ? kRowsF64 : kRowsF32;
+    const uint64_t length = cy->length, len = LEN ? LEN : cy->len, stride = cy->stride;
+    // Long rows would rebuild most of their rows for every position or two: they go through
+    // the calls.
+    if (length > kBlockMaxLength || frames < kMinBlockCycles * length || len > kRows / 4) return 0;
+    const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
+    const int32_t base = cy->advance[p];
+    // Window start of frame q (from position p) relative to the block's first frame.
+    auto offset = [&](uint64_t q) {
+        const uint64_t pos = p + q;
+        return static_cast<uint64_t>(pos < length ? cy->start[pos] - base
+                                                  : cy->start[pos - length] + cy->cycle_advance - base);
+    };
+    uint64_t reach = 0;
+    for (uint64_t q = 0; q < length; ++q) reach = offset(q) > reach ? offset(q) : reach;
+    reach += len;
+
+    alignas(64) T rows[2][kRows * 8];
+    const uint64_t step = length * channels;
+    const unsigned per_pass = WIDE ? 1 : 2;
+    uint64_t idx = *pidx, done = 0;
+    for (;;) {
+        uint64_t cycles = (frames - done) / length;
+        if (cycles > kBlockCycles) cycles = kBlockCycles;
+        while (cycles > 0 && idx + (cycles - 1) * A + reach > fill) --cycles;
+        if (cycles < kMinBlockCycles) break;
+        const unsigned n = static_cast<unsigned>(cycles);
+        for (unsigned c = 0; c < channels; c += per_pass) {
+            const bool pair = !WIDE && c + 1 < channels;
+            float *o = out + done * channels + c;
+            for (uint64_t q0 = 0; q0 < length;) {
+                // Positions q0 .. q1 - 1 read rows first .. last - 1.
+                uint64_t first = offset(q0), last = first + len, q1 = q0 + 1;
+                for (; q1 < length; ++q1) {
+                    const uint64_t f = offset(q1) < first ? offset(q1) : first;
+                    const uint64_t l = offset(q1) + len > last ? offset(q1) + len : last;
+                    if (l - f > kRows) break;
+                    first = f;
+                    last = l;
+                }
+                for (unsigned h = 0; h < (pair ? 2u : 1u); ++h) {
+                    const float *src[kBlockCycles];
+                    for (unsigned j = 0; j < kBlockCycles; ++j)
+                        src[j] = history[c + h] + idx + (j < n ? j : 0) * A + first;
+                    block_rows(rows[h], src, last - first);
+                }
+                for (uint64_t q = q0; q < q1; ++q) {
+                    const uint64_t pos = p + q < length ? p + q : p + q - length;
+                    const uint64_t at = (offset(q) - first) * 8;
+                    if constexpr (WIDE) {
+                        store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len), n);
+                    } else if (pair) {
+                        __m256 ya, yb;
+                        block_frame_pair_f32<LEN>(cy->taps + pos, stride, rows[0] + at, rows[1] + at, len, &ya, &yb);
+                        store_lane_pairs(o + q * channels, step, ya, yb, n);
+                    } else {
+                        store_lanes(o + q * channels, step, block_frame_f32<LEN>(cy->taps + pos, stride, rows[0] + at, len), n);
+                    }
+                }
+                q0 = q1;
+            }
+        }
+        idx += n * A;
+        done += n * length;
+    }
+    *pidx = idx;
+    return done;
+}
+
+// Whole cycles in blocks; what is left over goes through the eight-frame calls of the caller.
+template <bool WIDE, unsigned LEN>
+uint64_t cycle_run_len_avx2(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
+                            unsigned channels, uint32_t *p, uint64_t *idx, float *out) {
+    return cycle_blocks<WIDE, LEN>(cy, frames, fill, history, channels, *p, idx, out);
+}
+
+template <bool WIDE>
+uint64_t cycle_run_avx2(const phase_cycle *cy, unsigned, uint64_t frames, uint64_t fill, uint64_t,
+                        float *const *history, unsigned channels, uint32_t *p, uint64_t *idx, float *out) {
+    switch (cy->len) {
+    case 20: return cycle_run_len_avx2<WIDE, 20>(cy, frames, fill, history, channels, p, idx, out);
+    case 21: return cycle_run_len_avx2<WIDE, 21>(cy, frames, fill, history, channels, p, idx, out);
+    case 41: return cycle_run_len_avx2<WIDE, 41>(cy, frames, fill, history, channels, p, idx, out);
+    default: return cycle_run_len_avx2<WIDE, 0>(cy, frames, fill, history, channels, p, idx, out);
+    }
+}
+
 const kernel_ops kAvx2KernelOps = {
     "avx2",  frames_f32_avx, frame_f64_avx, interp_f32_sse, interp_f64_avx, cycle_f32_avx2, cycle_f64_avx2,
-    nullptr, nullptr,        nullptr,       8,              16,             16,
+    cycle_run_avx2<false>, cycle_run_avx2<true>, nullptr, 8, 16, 16,
 };
 
 } // namespace
