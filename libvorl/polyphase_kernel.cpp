@@ -352,6 +352,8 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
             folded = taps == nullptr;
             if (folded) taps = st->coef_f32 + len;
             for (uint64_t k = 0; k < len; ++k) cy->taps[k * cy->stride + p] = taps[k];
+            if (p < cy->length)
+                for (uint64_t k = 0; k < len; ++k) cy->rows_f32[p * len + k] = taps[k];
         } else {
             const double *taps = taps_f64(st, kScalarKernelOps, r.u, r.F64, r.mirror, row_f64);
             folded = taps == nullptr;
@@ -404,7 +406,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // A new cycle table for the stage, or nullptr when it does not fit or memory runs out. The
 // record and its arrays share one 64-byte aligned block:
 //
-//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ][ rows_f64 ]
+//   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ][ rows ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -417,7 +419,7 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64(stride * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
-        wide ? round_up_64(len * length * sizeof(double)) : 0,
+        round_up_64(len * length * (wide ? sizeof(double) : sizeof(float))),
     };
     uint64_t total = 0;
     for (uint64_t size : sizes) total += size;
@@ -439,7 +441,9 @@ phase_cycle *build_cycle(const stage *st) {
     cy->rem_at = reinterpret_cast<uint32_t *>(carve(sizes[4]));
     cy->position_of = reinterpret_cast<uint32_t *>(carve(sizes[5]));
     cy->folded_at = reinterpret_cast<uint32_t *>(carve(sizes[6]));
-    if (wide) cy->rows_f64 = reinterpret_cast<double *>(carve(sizes[7]));
+    unsigned char *rows = carve(sizes[7]);
+    if (wide) cy->rows_f64 = reinterpret_cast<double *>(rows);
+    else cy->rows_f32 = reinterpret_cast<float *>(rows);
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;

@@ -333,16 +333,16 @@ template <typename T> void block_rows(T *out, const float *const *src, uint64_t 
         for (unsigned j = 0; j < 8; ++j) out[r * 8 + j] = static_cast<T>(src[j][r]);
 }
 
-// One frame position of a channel pair's single-precision blocks: tap k (at taps[k * stride])
-// on rows k of xa and of xb, each tap broadcast once for both.
+// One frame position of a channel pair's single-precision blocks: tap k (at taps[k]) on rows
+// k of xa and of xb, each tap broadcast once for both.
 template <unsigned LEN>
-[[gnu::always_inline]] inline void block_frame_pair_f32(const float *taps, uint64_t stride, const float *xa,
+[[gnu::always_inline]] inline void block_frame_pair_f32(const float *taps, const float *xa,
                                                         const float *xb, uint64_t len_any, __m256 *ya, __m256 *yb) {
     const uint64_t len = LEN ? LEN : len_any;
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     __m256 t0 = s0, t1 = s0, t2 = s0, t3 = s0;
     auto step = [&](__m256 &s, __m256 &t, uint64_t k) {
-        const __m256 c = _mm256_broadcast_ss(taps + k * stride);
+        const __m256 c = _mm256_broadcast_ss(taps + k);
         s = _mm256_add_ps(s, _mm256_mul_ps(c, _mm256_load_ps(xa + k * 8)));
         t = _mm256_add_ps(t, _mm256_mul_ps(c, _mm256_load_ps(xb + k * 8)));
     };
@@ -364,10 +364,9 @@ template <unsigned LEN>
 
 // One frame position of one channel's single-precision block.
 template <unsigned LEN>
-[[gnu::always_inline]] inline __m256 block_frame_f32(const float *taps, uint64_t stride, const float *x,
-                                                     uint64_t len_any) {
+[[gnu::always_inline]] inline __m256 block_frame_f32(const float *taps, const float *x, uint64_t len_any) {
     const uint64_t len = LEN ? LEN : len_any;
-    auto term = [&](uint64_t k) { return _mm256_mul_ps(_mm256_broadcast_ss(taps + k * stride), _mm256_load_ps(x + k * 8)); };
+    auto term = [&](uint64_t k) { return _mm256_mul_ps(_mm256_broadcast_ss(taps + k), _mm256_load_ps(x + k * 8)); };
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     uint64_t k = 0;
 #pragma GCC unroll 16
@@ -449,7 +448,7 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                       unsigned channels, uint32_t p, uint64_t *pidx, float *out) {
     using T = std::conditional_t<WIDE, double, float>;
     constexpr uint64_t kRows = WIDE ? kRowsF64 : kRowsF32;
-    const uint64_t length = cy->length, len = LEN ? LEN : cy->len, stride = cy->stride;
+    const uint64_t length = cy->length, len = LEN ? LEN : cy->len;
     // Long rows would rebuild most of their rows for every position or two: they go through
     // the calls.
     if (length > kBlockMaxLength || frames < kMinBlockCycles * length || len > kRows / 4) return 0;
@@ -501,10 +500,10 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                         store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len), n);
                     } else if (pair) {
                         __m256 ya, yb;
-                        block_frame_pair_f32<LEN>(cy->taps + pos, stride, rows[0] + at, rows[1] + at, len, &ya, &yb);
+                        block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
                         store_lane_pairs(o + q * channels, step, ya, yb, n);
                     } else {
-                        store_lanes(o + q * channels, step, block_frame_f32<LEN>(cy->taps + pos, stride, rows[0] + at, len), n);
+                        store_lanes(o + q * channels, step, block_frame_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, len), n);
                     }
                 }
                 q0 = q1;

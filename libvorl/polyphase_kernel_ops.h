@@ -42,8 +42,9 @@ struct phase_cycle {
     uint64_t len;         // taps per position
     float *taps;          // single-precision stages: len * stride values, 64-byte aligned
     double *taps_f64;     // double-precision stages: the same in double
-    double *rows_f64;     // double-precision stages: the taps of position p < length, in
-                          // order, at rows_f64 + p * len
+    float *rows_f32;      // single-precision stages: the taps of position p < length, in
+                          // order, at rows_f32 + p * len
+    double *rows_f64;     // double-precision stages: the same in double
     int32_t *start;       // stride values
     int32_t *advance;     // stride + 1 values
     uint32_t *rem_at;     // stride values: the position remainder (pos % out_rate) of p
