@@ -287,8 +287,8 @@ constexpr unsigned kBlockCycles = 8;
 constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
 constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (16 KiB)
 constexpr uint64_t kRowsF64 = 256;         // rows of one channel, 8 doubles each (16 KiB)
-// Fewer whole cycles than this left: the remaining frames go through the eight-frame calls,
-// which cost about as much per frame as a block of this many cycles.
+// Fewer cycles' frames than this left: they go through the eight-frame calls, which cost
+// about as much per frame as a block of this many cycles.
 constexpr uint64_t kMinBlockCycles = 3;
 
 // Eight rows of eight floats transposed in place: v[i][j] <- v[j][i].
@@ -437,43 +437,68 @@ inline void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b, unsign
     _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 7 * step), h1);
 }
 
-// Blocks of whole cycles from position p at history index *pidx: eight cycles where `frames`
-// holds them and their samples lie before history index `fill`, and at the end a block of as
-// many (at least kMinBlockCycles) as are left; its unused lanes repeat cycle 0 and are not
-// stored. Returns the frames written (whole cycles); *pidx moves past them, the position stays
-// p. Single-precision channels go in pairs (each tap broadcast once for both); the positions
-// of a cycle go in runs whose rows fit the row buffer.
+// Blocks of up to eight cycles from position *pp at history index *pidx, as many frames as
+// `frames` holds and as have their windows before history index `fill`. A block's last lane
+// may hold only the first positions of its cycle, and lanes past it repeat cycle 0; neither
+// is stored. The frames of a partly filled lane read the samples it has, the rest of its rows
+// are zero. Stops before a block of fewer than kMinBlockCycles cycles' frames (the caller's
+// calls take those). Returns the frames written; *pp and *pidx move past them.
+// Single-precision channels go in pairs (each tap broadcast once for both); the positions of
+// a cycle go in runs whose rows fit the row buffer.
 template <bool WIDE, unsigned LEN>
 uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
-                      unsigned channels, uint32_t p, uint64_t *pidx, float *out) {
+                      unsigned channels, uint32_t *pp, uint64_t *pidx, float *out) {
     using T = std::conditional_t<WIDE, double, float>;
     constexpr uint64_t kRows = WIDE ? kRowsF64 : kRowsF32;
     const uint64_t length = cy->length, len = LEN ? LEN : cy->len;
     // Long rows would rebuild most of their rows for every position or two: they go through
     // the calls.
     if (length > kBlockMaxLength || frames < kMinBlockCycles * length || len > kRows / 4) return 0;
+    const uint32_t p = *pp;
     const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
     const int32_t base = cy->advance[p];
-    // Window start of frame q (from position p) relative to the block's first frame.
+    // Window start of frame q (from position p) relative to the block's first frame, and the
+    // history index frame q itself advances to.
     auto offset = [&](uint64_t q) {
         const uint64_t pos = p + q;
         return static_cast<uint64_t>(pos < length ? cy->start[pos] - base
                                                   : cy->start[pos - length] + cy->cycle_advance - base);
     };
+    auto advance = [&](uint64_t q) {
+        const uint64_t pos = p + q;
+        return static_cast<uint64_t>(pos < length ? cy->advance[pos] - base
+                                                  : cy->advance[pos - length] + cy->cycle_advance - base);
+    };
     uint64_t reach = 0;
     for (uint64_t q = 0; q < length; ++q) reach = offset(q) > reach ? offset(q) : reach;
     reach += len;
+    // Frames of a block whose first frame is at history index idx: whole cycles while all
+    // their windows end by `fill`, then the first positions of the next one that do.
+    auto cover_from = [&](uint64_t idx, uint64_t most) {
+        uint64_t cover = 0;
+        for (uint64_t j = 0; j < kBlockCycles && cover < most; ++j) {
+            const uint64_t at = idx + j * A;
+            if (at + reach <= fill) {
+                cover += length;
+                continue;
+            }
+            uint64_t q = 0;
+            while (q < length && at + offset(q) + len <= fill) ++q;
+            cover += q;
+            break;
+        }
+        return cover < most ? cover : most;
+    };
 
     alignas(64) T rows[2][kRows * 8];
+    alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
     const unsigned per_pass = WIDE ? 1 : 2;
     uint64_t idx = *pidx, done = 0;
     for (;;) {
-        uint64_t cycles = (frames - done) / length;
-        if (cycles > kBlockCycles) cycles = kBlockCycles;
-        while (cycles > 0 && idx + (cycles - 1) * A + reach > fill) --cycles;
-        if (cycles < kMinBlockCycles) break;
-        const unsigned n = static_cast<unsigned>(cycles);
+        const uint64_t cover = cover_from(idx, frames - done);
+        if (cover < kMinBlockCycles * length) break;
+        const uint64_t lanes = (cover + length - 1) / length;
         for (unsigned c = 0; c < channels; c += per_pass) {
             const bool pair = !WIDE && c + 1 < channels;
             float *o = out + done * channels + c;
@@ -487,40 +512,60 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                     first = f;
                     last = l;
                 }
+                const uint64_t rows_used = last - first;
                 for (unsigned h = 0; h < (pair ? 2u : 1u); ++h) {
                     const float *src[kBlockCycles];
-                    for (unsigned j = 0; j < kBlockCycles; ++j)
-                        src[j] = history[c + h] + idx + (j < n ? j : 0) * A + first;
-                    block_rows(rows[h], src, last - first);
+                    for (unsigned j = 0; j < kBlockCycles; ++j) {
+                        const uint64_t at = idx + (j < lanes ? j : 0) * A + first;
+                        src[j] = history[c + h] + at;
+                        if (at + rows_used > fill) {
+                            // The partly filled lane: its samples, then zeros.
+                            const uint64_t have = at < fill ? fill - at : 0;
+                            for (uint64_t r = 0; r < rows_used; ++r) pad[r] = r < have ? src[j][r] : 0.0f;
+                            src[j] = pad;
+                        }
+                    }
+                    block_rows(rows[h], src, rows_used);
                 }
-                for (uint64_t q = q0; q < q1; ++q) {
+                for (uint64_t q = q0; q < q1 && q < cover; ++q) {
                     const uint64_t pos = p + q < length ? p + q : p + q - length;
                     const uint64_t at = (offset(q) - first) * 8;
+                    uint64_t n = (cover - q + length - 1) / length;
+                    const unsigned stored = static_cast<unsigned>(n < kBlockCycles ? n : kBlockCycles);
                     if constexpr (WIDE) {
-                        store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len), n);
+                        store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len),
+                                    stored);
                     } else if (pair) {
                         __m256 ya, yb;
                         block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
-                        store_lane_pairs(o + q * channels, step, ya, yb, n);
+                        store_lane_pairs(o + q * channels, step, ya, yb, stored);
                     } else {
-                        store_lanes(o + q * channels, step, block_frame_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, len), n);
+                        store_lanes(o + q * channels, step, block_frame_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, len),
+                                    stored);
                     }
                 }
                 q0 = q1;
             }
         }
-        idx += n * A;
-        done += n * length;
+        const uint64_t whole = cover / length, rest = cover % length;
+        done += cover;
+        idx += whole * A + advance(rest);
+        if (rest > 0) {
+            // The block ended part way through a cycle: the next frame is at another position,
+            // and the next block would be one of few frames.
+            *pp = static_cast<uint32_t>(p + rest < length ? p + rest : p + rest - length);
+            break;
+        }
     }
     *pidx = idx;
     return done;
 }
 
-// Whole cycles in blocks; what is left over goes through the eight-frame calls of the caller.
+// Blocks of cycles; what is left over goes through the eight-frame calls of the caller.
 template <bool WIDE, unsigned LEN>
 uint64_t cycle_run_len_avx2(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
                             unsigned channels, uint32_t *p, uint64_t *idx, float *out) {
-    return cycle_blocks<WIDE, LEN>(cy, frames, fill, history, channels, *p, idx, out);
+    return cycle_blocks<WIDE, LEN>(cy, frames, fill, history, channels, p, idx, out);
 }
 
 template <bool WIDE>
