@@ -498,7 +498,9 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
     for (;;) {
         const uint64_t cover = cover_from(idx, frames - done);
         if (cover < kMinBlockCycles * length) break;
-        const uint64_t lanes = (cover + length - 1) / length;
+        // Lanes in use; the last one holds positions below last_lane_ends.
+        const unsigned lanes = static_cast<unsigned>((cover + length - 1) / length);
+        const uint64_t last_lane_ends = cover - (lanes - 1) * length;
         for (unsigned c = 0; c < channels; c += per_pass) {
             const bool pair = !WIDE && c + 1 < channels;
             float *o = out + done * channels + c;
@@ -530,8 +532,7 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                 for (uint64_t q = q0; q < q1 && q < cover; ++q) {
                     const uint64_t pos = p + q < length ? p + q : p + q - length;
                     const uint64_t at = (offset(q) - first) * 8;
-                    uint64_t n = (cover - q + length - 1) / length;
-                    const unsigned stored = static_cast<unsigned>(n < kBlockCycles ? n : kBlockCycles);
+                    const unsigned stored = q < last_lane_ends ? lanes : lanes - 1;
                     if constexpr (WIDE) {
                         store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len),
                                     stored);
