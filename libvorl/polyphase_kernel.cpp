@@ -499,6 +499,23 @@ void fold_frames(const stage *st, const phase_cycle *cy, uint32_t p0, uint64_t i
         else symmetric_group(st->coef_f32 + len, x, queued, len, out);
         queued = 0;
     };
+    if (len == 1 && cy->folded_count == length && length == 1) {
+        // A one-tap decimator: every frame is its tap times one sample, as the folded sum of a
+        // single tap computes it.
+        const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
+        for (unsigned c = 0; c < channels; ++c) {
+            const float *in = st->history[c] + idx0 + static_cast<uint64_t>(cy->start[0] - cy->advance[0]);
+            if (wide) {
+                const double tap = st->coef_f64[len];
+                for (uint64_t f = 0; f < n; ++f)
+                    frames[f * channels + c] = static_cast<float>(tap * static_cast<double>(in[f * A]));
+            } else {
+                const float tap = st->coef_f32[len];
+                for (uint64_t f = 0; f < n; ++f) frames[f * channels + c] = tap * in[f * A];
+            }
+        }
+        return;
+    }
     for (uint32_t i = 0; i < cy->folded_count; ++i) {
         const uint32_t q = cy->folded_at[i];
         // The first frame at position q, and its window start.
