@@ -490,6 +490,15 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return cover < most ? cover : most;
     };
 
+    if (cy->folded_count == length) {
+        // Every position is summed in folded form (a decimator by a whole factor, say): the
+        // caller's folded sums write all the frames, so only their count is needed here.
+        const uint64_t cycles = *pidx + reach <= fill ? (fill - *pidx - reach) / A + 1 : 0;
+        const uint64_t whole = frames / length < cycles ? frames / length : cycles;
+        *pidx += whole * A;
+        return whole * length;
+    }
+
     alignas(64) T rows[2][kRows * 8];
     alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
@@ -498,13 +507,10 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
     for (;;) {
         const uint64_t cover = cover_from(idx, frames - done);
         if (cover < kMinBlockCycles * length) break;
-        // Every position summed in folded form (a decimator by a whole factor, say): the
-        // caller's folded sums write all of these frames.
-        const bool all_folded = cy->folded_count == length;
         // Lanes in use; the last one holds positions below last_lane_ends.
         const unsigned lanes = static_cast<unsigned>((cover + length - 1) / length);
         const uint64_t last_lane_ends = cover - (lanes - 1) * length;
-        for (unsigned c = 0; c < channels && !all_folded; c += per_pass) {
+        for (unsigned c = 0; c < channels; c += per_pass) {
             const bool pair = !WIDE && c + 1 < channels;
             float *o = out + done * channels + c;
             for (uint64_t q0 = 0; q0 < length;) {
