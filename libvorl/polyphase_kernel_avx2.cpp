@@ -285,7 +285,7 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 //   frame q of every cycle = sum over k of tap(q, k) * row[off(q) + k]
 constexpr unsigned kBlockCycles = 8;
 constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
-constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (16 KiB)
+constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (8 KiB)
 constexpr uint64_t kRowsF64 = 256;         // rows of one channel, 8 doubles each (16 KiB)
 // Fewer cycles' frames than this left: they go through the eight-frame calls, which cost
 // about as much per frame as a block of this many cycles.
@@ -499,7 +499,7 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return whole * length;
     }
 
-    alignas(64) T rows[2][kRows * 8];
+    alignas(64) T rows[WIDE ? 1 : 2][kRows * 8]; // 16 KiB
     alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
     const unsigned per_pass = WIDE ? 1 : 2;
