@@ -316,9 +316,12 @@ constexpr uint64_t kMinBlockCycles = 3;
 template <typename T> void block_rows(T *out, const float *const *src, uint64_t rows) {
     uint64_t r = 0;
     for (; r + 8 <= rows; r += 8) {
+        // Unrolled so that the eight vectors stay in registers.
         __m256 v[8];
+#pragma GCC unroll 8
         for (unsigned j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(src[j] + r);
         transpose8(v);
+#pragma GCC unroll 8
         for (unsigned i = 0; i < 8; ++i) {
             if constexpr (sizeof(T) == 4) {
                 _mm256_store_ps(reinterpret_cast<float *>(out) + (r + i) * 8, v[i]);
@@ -412,29 +415,39 @@ template <unsigned LEN>
 
 // The first n lanes of v to o[0], o[step], ... o[(n - 1) * step].
 inline void store_lanes(float *o, uint64_t step, __m256 v, unsigned n) {
-    alignas(32) float r[8];
-    _mm256_store_ps(r, v);
-    for (unsigned j = 0; j < n; ++j) o[j * step] = r[j];
+    const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+    auto put = [&](unsigned j, __m128 x) {
+        if (j < n) _mm_store_ss(o + j * step, x);
+    };
+    put(0, lo);
+    put(1, _mm_shuffle_ps(lo, lo, 1));
+    put(2, _mm_movehl_ps(lo, lo));
+    put(3, _mm_shuffle_ps(lo, lo, 3));
+    put(4, hi);
+    put(5, _mm_shuffle_ps(hi, hi, 1));
+    put(6, _mm_movehl_ps(hi, hi));
+    put(7, _mm_shuffle_ps(hi, hi, 3));
 }
 
 // The first n lanes of a and b as pairs: (a[j], b[j]) to o + j * step.
 inline void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b, unsigned n) {
-    if (n < 8) {
-        store_lanes(o, step, a, n);
-        store_lanes(o + 1, step, b, n);
-        return;
-    }
     const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b); // a0 b0 a1 b1 | a4 b4 a5 b5
     const __m128 l0 = _mm256_castps256_ps128(lo), l1 = _mm256_extractf128_ps(lo, 1);
     const __m128 h0 = _mm256_castps256_ps128(hi), h1 = _mm256_extractf128_ps(hi, 1);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(o), l0);
-    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + step), l0);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 2 * step), h0);
-    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 3 * step), h0);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 4 * step), l1);
-    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 5 * step), l1);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(o + 6 * step), h1);
-    _mm_storeh_pi(reinterpret_cast<__m64 *>(o + 7 * step), h1);
+    auto low = [&](unsigned j, __m128 x) {
+        if (j < n) _mm_storel_pi(reinterpret_cast<__m64 *>(o + j * step), x);
+    };
+    auto high = [&](unsigned j, __m128 x) {
+        if (j < n) _mm_storeh_pi(reinterpret_cast<__m64 *>(o + j * step), x);
+    };
+    low(0, l0);
+    high(1, l0);
+    low(2, h0);
+    high(3, h0);
+    low(4, l1);
+    high(5, l1);
+    low(6, h1);
+    high(7, h1);
 }
 
 // Blocks of up to eight cycles from position *pp at history index *pidx, as many frames as
