@@ -413,8 +413,11 @@ template <unsigned LEN>
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(y[0])), _mm256_cvtpd_ps(y[1]), 1);
 }
 
+// The stores are kept out of line: inlined into the block loop, they lead the compiler to
+// schedule the sums of a frame position worse (a third slower here).
+//
 // The first n lanes of v to o[0], o[step], ... o[(n - 1) * step].
-inline void store_lanes(float *o, uint64_t step, __m256 v, unsigned n) {
+[[gnu::noinline]] void store_lanes(float *o, uint64_t step, __m256 v, unsigned n) {
     const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
     auto put = [&](unsigned j, __m128 x) {
         if (j < n) _mm_store_ss(o + j * step, x);
@@ -430,7 +433,7 @@ inline void store_lanes(float *o, uint64_t step, __m256 v, unsigned n) {
 }
 
 // The first n lanes of a and b as pairs: (a[j], b[j]) to o + j * step.
-inline void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b, unsigned n) {
+[[gnu::noinline]] void store_lane_pairs(float *o, uint64_t step, __m256 a, __m256 b, unsigned n) {
     const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b); // a0 b0 a1 b1 | a4 b4 a5 b5
     const __m128 l0 = _mm256_castps256_ps128(lo), l1 = _mm256_extractf128_ps(lo, 1);
     const __m128 h0 = _mm256_castps256_ps128(hi), h1 = _mm256_extractf128_ps(hi, 1);
