@@ -1,7 +1,8 @@
 // AVX2 versions of the polyphase inner loops, built with -mavx2 (and never with fused
 // multiply-add: every sum keeps the scalar loops' order and rounding). Rows are summed four
-// taps per 128-bit half, two channels per 256-bit vector; the phase cycle keeps eight frames in
-// the eight lanes and picks each frame's samples out of a 16-sample window.
+// taps per 128-bit half, two channels per 256-bit vector. Runs of a phase cycle put eight whole
+// cycles in the eight lanes (see "whole cycles side by side" below); single calls keep eight
+// frames in the lanes and pick each frame's samples out of a 16-sample window.
 #include "polyphase_kernel_ops.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
@@ -473,13 +474,13 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
     const uint32_t p = *pp;
     const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
     const int32_t base = cy->advance[p];
-    // Window start of frame q (from position p) relative to the block's first frame, and the
-    // history index frame q itself advances to.
+    // Window start of frame q (from position p) relative to the block's first frame.
     auto offset = [&](uint64_t q) {
         const uint64_t pos = p + q;
         return static_cast<uint64_t>(pos < length ? cy->start[pos] - base
                                                   : cy->start[pos - length] + cy->cycle_advance - base);
     };
+    // The history index of frame q itself, relative to the block's first frame.
     auto advance = [&](uint64_t q) {
         const uint64_t pos = p + q;
         return static_cast<uint64_t>(pos < length ? cy->advance[pos] - base
@@ -588,20 +589,14 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
 }
 
 // Blocks of cycles; what is left over goes through the eight-frame calls of the caller.
-template <bool WIDE, unsigned LEN>
-uint64_t cycle_run_len_avx2(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
-                            unsigned channels, uint32_t *p, uint64_t *idx, float *out) {
-    return cycle_blocks<WIDE, LEN>(cy, frames, fill, history, channels, p, idx, out);
-}
-
 template <bool WIDE>
 uint64_t cycle_run_avx2(const phase_cycle *cy, unsigned, uint64_t frames, uint64_t fill, uint64_t,
                         float *const *history, unsigned channels, uint32_t *p, uint64_t *idx, float *out) {
     switch (cy->len) {
-    case 20: return cycle_run_len_avx2<WIDE, 20>(cy, frames, fill, history, channels, p, idx, out);
-    case 21: return cycle_run_len_avx2<WIDE, 21>(cy, frames, fill, history, channels, p, idx, out);
-    case 41: return cycle_run_len_avx2<WIDE, 41>(cy, frames, fill, history, channels, p, idx, out);
-    default: return cycle_run_len_avx2<WIDE, 0>(cy, frames, fill, history, channels, p, idx, out);
+    case 20: return cycle_blocks<WIDE, 20>(cy, frames, fill, history, channels, p, idx, out);
+    case 21: return cycle_blocks<WIDE, 21>(cy, frames, fill, history, channels, p, idx, out);
+    case 41: return cycle_blocks<WIDE, 41>(cy, frames, fill, history, channels, p, idx, out);
+    default: return cycle_blocks<WIDE, 0>(cy, frames, fill, history, channels, p, idx, out);
     }
 }
 
