@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorl {
 
 namespace {
@@ -83,29 +87,129 @@ void dither_seed(stage *node) {
     }
 }
 
+namespace {
+
+// One dithered sample: the noise of generator states s and t (two uniform values, their
+// difference triangular in [-q, q]) added to x, then x rounded to the grid of step q.
+inline float dither_sample(float x, uint32_t s, uint32_t t, float q, float inv_q) {
+    const float d = (static_cast<float>(s) * kTwoToMinus32 - static_cast<float>(t) * kTwoToMinus32) * q;
+    return std::floor((x + d) * inv_q + 0.5f) * q;
+}
+
+#if defined(__SSE2__)
+// float(u) of four unsigned words, each rounded once as the scalar conversion rounds: the
+// high and low halves convert exactly, and their sum is the one rounding.
+inline __m128 u32_to_float(__m128i u) {
+    const __m128 hi = _mm_cvtepi32_ps(_mm_srli_epi32(u, 16));
+    const __m128 lo = _mm_cvtepi32_ps(_mm_and_si128(u, _mm_set1_epi32(0xFFFF)));
+    return _mm_add_ps(_mm_mul_ps(hi, _mm_set1_ps(65536.0f)), lo);
+}
+
+// xorshift32 of four words.
+inline __m128i xorshift32x4(__m128i s) {
+    s = _mm_xor_si128(s, _mm_slli_epi32(s, 13));
+    s = _mm_xor_si128(s, _mm_srli_epi32(s, 17));
+    return _mm_xor_si128(s, _mm_slli_epi32(s, 5));
+}
+
+// std::floor of four values: whole values, infinities and NaN (magnitude 2^23 or more, or not
+// comparable) stay as they are; the rest are truncated, stepped down where truncation went
+// up, and keep the sign of the value (so -0 stays -0).
+inline __m128 floor4(__m128 v) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(8388608.0f));
+    const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+    const __m128 f = _mm_or_ps(_mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f))), _mm_and_ps(v, sign));
+    return _mm_or_ps(_mm_and_ps(small, f), _mm_andnot_ps(small, v));
+}
+#endif
+
+// Plain TPDF over `samples` interleaved samples: the generator steps of a piece first (one
+// chain per channel, the only serial part), then the second generator value and the
+// arithmetic four samples at a time, each sample computed as dither_sample computes it. CH is the channel count when fixed at compile time
+// (the states then stay in registers), else 0.
+template <unsigned CH>
+void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t samples, float q, float inv_q) {
+    const unsigned channels = CH ? CH : channels_any;
+    constexpr uint64_t kPiece = 256;
+    uint32_t s[kPiece];
+    uint32_t st[kMaxChannels];
+    for (unsigned c = 0; c < channels; ++c) st[c] = state[c];
+    // Pieces of whole frames.
+    const uint64_t piece = kPiece / channels * channels;
+    for (uint64_t i0 = 0; i0 < samples; i0 += piece) {
+        const uint64_t n = samples - i0 < piece ? samples - i0 : piece;
+        for (uint64_t j = 0; j < n; j += channels) {
+#pragma GCC unroll 8
+            for (unsigned c = 0; c < channels; ++c) {
+                st[c] = xorshift32(st[c]);
+                s[j + c] = st[c];
+            }
+        }
+        float *x = buf + i0;
+        uint64_t j = 0;
+#if defined(__SSE2__)
+        const __m128 k = _mm_set1_ps(kTwoToMinus32), vq = _mm_set1_ps(q), vinv = _mm_set1_ps(inv_q);
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128i golden = _mm_set1_epi32(static_cast<int>(kGoldenRatio32));
+        for (; j + 4 <= n; j += 4) {
+            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+            const __m128 fs = u32_to_float(vs);
+            const __m128 ft = u32_to_float(xorshift32x4(_mm_add_epi32(vs, golden)));
+            const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(fs, k), _mm_mul_ps(ft, k)), vq);
+            const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + j), d), vinv), half);
+            _mm_storeu_ps(x + j, _mm_mul_ps(floor4(v), vq));
+        }
+#endif
+        for (; j < n; ++j) x[j] = dither_sample(x[j], s[j], xorshift32(s[j] + kGoldenRatio32), q, inv_q);
+    }
+    for (unsigned c = 0; c < channels; ++c) state[c] = st[c];
+}
+
+} // namespace
+
 void stage_dither(stage *node, float *buf, uint64_t frames) {
     const unsigned channels = node->channels;
     if (node->dither_mode == 0 || node->dither_bits == 0 || channels == 0 || frames == 0) return;
     const bool shaped = node->dither_mode == VORL_DITHER_SHAPED;
     const float q = node->dither_bits == 8 ? kStep8 : node->dither_bits == 16 ? kStep16 : kStep24;
     const float inv_q = 1.0f / q; // a power of two: exact
-
     const uint64_t samples = frames * channels;
+
+    if (!shaped) {
+        // The error of each channel's last sample is kept as the shaped loop keeps it.
+        float last[kMaxChannels];
+        float *tail = buf + samples - channels;
+        for (unsigned c = 0; c < channels; ++c) last[c] = tail[c];
+        switch (channels) {
+        case 1: dither_tpdf<1>(node->dither_state, channels, buf, samples, q, inv_q); break;
+        case 2: dither_tpdf<2>(node->dither_state, channels, buf, samples, q, inv_q); break;
+        default: dither_tpdf<0>(node->dither_state, channels, buf, samples, q, inv_q); break;
+        }
+        for (unsigned c = 0; c < channels; ++c) node->dither_error[c] = tail[c] - last[c];
+        return;
+    }
+
+    // Shaped: each sample feeds its rounding error into the next one of its channel.
+    uint32_t state[kMaxChannels];
+    float error[kMaxChannels];
+    for (unsigned c = 0; c < channels; ++c) {
+        state[c] = node->dither_state[c];
+        error[c] = node->dither_error[c];
+    }
     unsigned c = 0;
     for (uint64_t i = 0; i < samples; ++i) {
-        const uint32_t s = xorshift32(node->dither_state[c]);
-        node->dither_state[c] = s;
-        const uint32_t t = xorshift32(s + kGoldenRatio32);
-        // Difference of two uniform values: triangular noise in [-q, q].
-        const float d = (static_cast<float>(s) * kTwoToMinus32 - static_cast<float>(t) * kTwoToMinus32) * q;
-
-        float x = buf[i];
-        if (shaped) x = x - node->dither_error[c] * kShapingWeight;
-        const float n = std::floor((x + d) * inv_q + 0.5f);
-        const float y = n * q;
-        node->dither_error[c] = y - x;
+        const uint32_t s = xorshift32(state[c]);
+        state[c] = s;
+        const float x = buf[i] - error[c] * kShapingWeight;
+        const float y = dither_sample(x, s, xorshift32(s + kGoldenRatio32), q, inv_q);
+        error[c] = y - x;
         buf[i] = y;
         if (++c == channels) c = 0;
+    }
+    for (unsigned k = 0; k < channels; ++k) {
+        node->dither_state[k] = state[k];
+        node->dither_error[k] = error[k];
     }
 }
 

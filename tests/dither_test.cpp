@@ -4,6 +4,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,68 @@ TEST(Dither, ShapingMovesNoiseAwayFromLowFrequencies) {
         }
     }
     EXPECT_LT(block_power[2], 0.25 * block_power[1]);
+}
+
+namespace {
+
+// The dither written out plainly, one sample after another: generator step, two uniform
+// values, their difference scaled to the step q, optional error feedback, std::floor.
+void reference_dither(uint32_t *state, float *error, unsigned channels, bool shaped, float q, float *buf,
+                      uint64_t frames) {
+    auto step = [](uint32_t s) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    };
+    const float k = 2.3283064365386962890625e-10f; // 2^-32
+    for (uint64_t i = 0; i < frames * channels; ++i) {
+        const unsigned c = static_cast<unsigned>(i % channels);
+        const uint32_t s = step(state[c]);
+        state[c] = s;
+        const uint32_t t = step(s + 0x9E3779B9u);
+        const float d = (static_cast<float>(s) * k - static_cast<float>(t) * k) * q;
+        float x = buf[i];
+        if (shaped) x = x - error[c] * 0.75f;
+        const float y = std::floor((x + d) * (1.0f / q) + 0.5f) * q;
+        error[c] = y - x;
+        buf[i] = y;
+    }
+}
+
+} // namespace
+
+// Every mode, word length and channel count against the plain loop, bit for bit, state and
+// error feedback included, with call lengths that leave vector tails and samples that the
+// rounding must pass through as they are (huge, infinite, NaN) or that sit on and near the
+// grid's half steps, negative ones and -0 among them.
+TEST(Dither, EveryModeGivesThePlainLoopsBits) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float special[] = {0.0f,  -0.0f,      1e30f,         -1e30f,          inf,          -inf,
+                             nan,   0.999f,     -1.5f,         kStep16 * 0.5f, -kStep16 * 0.5f, kStep24 * 3.5f,
+                             2.0f,  -0.0001f,   257.0f,        -70000.0f};
+    for (uint32_t mode : {1u, 2u})
+        for (uint8_t bits : {uint8_t{8}, uint8_t{16}, uint8_t{24}})
+            for (uint16_t channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{8}}) {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " bits " << int{bits} << " ch " << channels);
+                const float q = bits == 8 ? 0.0078125f : bits == 16 ? kStep16 : kStep24;
+                std::vector<float> in = noise(channels * 700u, channels + bits, 1.2f);
+                for (size_t i = 0; i < in.size(); i += 37) in[i] = special[(i / 37) % std::size(special)];
+                stage node = make_node(channels, mode, bits);
+                stage ref = make_node(channels, mode, bits);
+                std::vector<float> a = in, b = in;
+                uint64_t done = 0;
+                for (uint64_t n : {1u, 3u, 64u, 131u, 501u}) {
+                    stage_dither(&node, a.data() + done * channels, n);
+                    reference_dither(ref.dither_state, ref.dither_error, channels, mode == 2, q,
+                                     b.data() + done * channels, n);
+                    done += n;
+                }
+                ASSERT_EQ(done, 700u);
+                EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(node.dither_state, ref.dither_state, sizeof node.dither_state), 0);
+                EXPECT_EQ(std::memcmp(node.dither_error, ref.dither_error, channels * sizeof(float)), 0);
+            }
 }
 
 TEST(Dither, StateCarriesAcrossCallsAndOffLeavesSamplesAlone) {
