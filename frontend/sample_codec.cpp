@@ -230,21 +230,55 @@ void measure_clipping(const float *samples, uint64_t count, sample_format format
                       clip_report *report) {
     float peak = report->peak;
     uint64_t clipped = 0;
-    for (uint64_t i = 0; i < count; ++i) {
+    const bool integer = format == FORMAT_S16LE || format == FORMAT_S24LE;
+    // The rounding step of quantize: v + 0.5 at or above F truncates to F or more; v - 0.5 at or
+    // below -F - 1 truncates below -F. At most one test can hold for any v (and none for NaN),
+    // so both are taken without a branch on the sign, which noise mispredicts.
+    const float full_scale = format == FORMAT_S16LE ? 32768.0f : 8388608.0f;
+    auto saturates = [&](float x) -> unsigned {
+        if (integer) {
+            const float v = x * full_scale;
+            return static_cast<unsigned>(v + 0.5f >= full_scale) | static_cast<unsigned>(v - 0.5f <= -full_scale - 1.0f);
+        }
+        return clip_float && (x > 1.0f || x < -1.0f);
+    };
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time, the same tests as masks. maxps keeps its second operand when the
+    // first is NaN, as the scalar comparison keeps the peak; the peak never becomes NaN, so the
+    // lanes' maxima combine in any order.
+    const __m128 sign = _mm_set1_ps(-0.0f), full = _mm_set1_ps(full_scale), half = _mm_set1_ps(0.5f);
+    const __m128 low = _mm_set1_ps(-full_scale - 1.0f), one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+    const bool count_float = !integer && clip_float;
+    __m128 vpeak = _mm_set1_ps(peak);
+    while (count - i >= 4) {
+        // Lane counts of at most 2^30 steps, so that none wraps.
+        const uint64_t stop = count - i > (uint64_t{1} << 32) ? i + (uint64_t{1} << 32) : count - (count - i) % 4;
+        __m128i lanes = _mm_setzero_si128();
+        for (; i < stop; i += 4) {
+            const __m128 x = _mm_loadu_ps(samples + i);
+            vpeak = _mm_max_ps(_mm_andnot_ps(sign, x), vpeak);
+            __m128 hit;
+            if (integer) {
+                const __m128 v = _mm_mul_ps(x, full);
+                hit = _mm_or_ps(_mm_cmpge_ps(_mm_add_ps(v, half), full), _mm_cmple_ps(_mm_sub_ps(v, half), low));
+            } else {
+                hit = count_float ? _mm_or_ps(_mm_cmpgt_ps(x, one), _mm_cmplt_ps(x, minus_one)) : _mm_setzero_ps();
+            }
+            lanes = _mm_sub_epi32(lanes, _mm_castps_si128(hit));
+        }
+        alignas(16) uint32_t c[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(c), lanes);
+        clipped += uint64_t{c[0]} + c[1] + c[2] + c[3];
+    }
+    alignas(16) float p[4];
+    _mm_store_ps(p, vpeak);
+    for (float m : p) peak = m > peak ? m : peak;
+#endif
+    for (; i < count; ++i) {
         const float m = std::fabs(samples[i]);
         if (m > peak) peak = m; // false for NaN
-    }
-    if (format == FORMAT_S16LE || format == FORMAT_S24LE) {
-        // The rounding step of quantize: v + 0.5 at or above F truncates to F or more; v - 0.5
-        // at or below -F - 1 truncates below -F. At most one test can hold for any v (and none
-        // for NaN), so both are taken without a branch on the sign, which noise mispredicts.
-        const float full_scale = format == FORMAT_S16LE ? 32768.0f : 8388608.0f;
-        for (uint64_t i = 0; i < count; ++i) {
-            const float v = samples[i] * full_scale;
-            clipped += static_cast<unsigned>(v + 0.5f >= full_scale) | static_cast<unsigned>(v - 0.5f <= -full_scale - 1.0f);
-        }
-    } else if (clip_float) {
-        for (uint64_t i = 0; i < count; ++i) clipped += samples[i] > 1.0f || samples[i] < -1.0f;
+        clipped += saturates(samples[i]);
     }
     report->clipped += clipped;
     report->peak = peak;

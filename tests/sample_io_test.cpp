@@ -411,5 +411,24 @@ TEST(ClipCounting, CountsExactlyTheSamplesTheCodingSaturates) {
         clip_report report{0, 0.0f};
         measure_clipping(samples.data(), samples.size(), r.format, r.clip_float, &report);
         EXPECT_EQ(report.clipped, r.clipped) << r.name;
+        // The same samples nine times over between quiet ones, from every offset of a
+        // four-sample group: every count and the peak as one pass over the short block.
+        std::vector<float> long_block;
+        for (int k = 0; k < 9; ++k) {
+            long_block.insert(long_block.end(), samples.begin(), samples.end());
+            long_block.insert(long_block.end(), static_cast<size_t>(k % 4), 0.25f / scale);
+        }
+        for (size_t offset = 0; offset < 4; ++offset) {
+            clip_report whole{0, 0.0f};
+            measure_clipping(long_block.data() + offset, long_block.size() - offset, r.format, r.clip_float, &whole);
+            clip_report parts{0, 0.0f};
+            for (size_t i = offset; i < long_block.size(); ++i)
+                measure_clipping(long_block.data() + i, 1, r.format, r.clip_float, &parts);
+            EXPECT_EQ(whole.clipped, parts.clipped) << r.name << " offset " << offset;
+            EXPECT_EQ(whole.peak, parts.peak) << r.name << " offset " << offset;
+            if (offset == 0) {
+                EXPECT_EQ(whole.clipped, 9 * r.clipped) << r.name;
+            }
+        }
     }
 }
