@@ -436,6 +436,36 @@ template <unsigned LEN>
     high(7, h1);
 }
 
+// Eight frame positions of a stereo block, ra[i] and rb[i] the lanes of position i of the two
+// channels, to the interleaved output: transposed so that each lane's eight frames lie side by
+// side, then stored as two vectors of four frames. Lanes below `lanes` are stored, the last of
+// them only for its first `last` positions.
+[[gnu::noinline]] void store_stereo_group(float *o, uint64_t step, float (*ra)[8], float (*rb)[8], unsigned lanes,
+                                          unsigned last) {
+    __m256 a[8], b[8];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i) {
+        a[i] = _mm256_load_ps(ra[i]);
+        b[i] = _mm256_load_ps(rb[i]);
+    }
+    transpose8(a);
+    transpose8(b);
+    for (unsigned j = 0; j < lanes; ++j) {
+        float *f = o + j * step;
+        const __m256 lo = _mm256_unpacklo_ps(a[j], b[j]), hi = _mm256_unpackhi_ps(a[j], b[j]);
+        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
+        if (j + 1 < lanes || last == 8) {
+            _mm256_storeu_ps(f, first);
+            _mm256_storeu_ps(f + 8, second);
+        } else {
+            alignas(32) float r[16];
+            _mm256_store_ps(r, first);
+            _mm256_store_ps(r + 8, second);
+            for (unsigned i = 0; i < 2 * last; ++i) f[i] = r[i];
+        }
+    }
+}
+
 // Blocks of up to eight cycles from position *pp at history index *pidx, as many frames as
 // `frames` holds and as have their windows before history index `fill`. A block's last lane
 // may hold only the first positions of its cycle, and lanes past it repeat cycle 0; neither
@@ -537,7 +567,25 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                     }
                     block_rows(rows[h], src, rows_used);
                 }
-                for (uint64_t q = q0; q < q1 && q < cover; ++q) {
+                uint64_t q = q0;
+                if constexpr (!WIDE) {
+                    // Stereo: eight positions at a time, each lane's eight frames stored together.
+                    for (; pair && channels == 2 && q + 8 <= q1; q += 8) {
+                        alignas(32) float ra[8][8], rb[8][8];
+                        for (unsigned i = 0; i < 8; ++i) {
+                            const uint64_t pos = p + q + i < length ? p + q + i : p + q + i - length;
+                            __m256 ya, yb;
+                            block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + (offset(q + i) - first) * 8,
+                                                      rows[1] + (offset(q + i) - first) * 8, len, &ya, &yb);
+                            _mm256_store_ps(ra[i], ya);
+                            _mm256_store_ps(rb[i], yb);
+                        }
+                        // Positions the last lane holds among these eight.
+                        const uint64_t held = last_lane_ends > q ? last_lane_ends - q : 0;
+                        store_stereo_group(o + q * 2, step, ra, rb, lanes, held < 8 ? static_cast<unsigned>(held) : 8u);
+                    }
+                }
+                for (; q < q1 && q < cover; ++q) {
                     const uint64_t pos = p + q < length ? p + q : p + q - length;
                     const uint64_t at = (offset(q) - first) * 8;
                     const unsigned stored = q < last_lane_ends ? lanes : lanes - 1;
