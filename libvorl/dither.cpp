@@ -126,8 +126,8 @@ inline __m128 floor4(__m128 v) {
 
 // Plain TPDF over `samples` interleaved samples: the generator steps of a piece first (one
 // chain per channel, the only serial part), then the second generator value and the
-// arithmetic four samples at a time, each sample computed as dither_sample computes it. CH is the channel count when fixed at compile time
-// (the states then stay in registers), else 0.
+// arithmetic four samples at a time, each sample computed as dither_sample computes it. CH is
+// the channel count when fixed at compile time (the states then stay in registers), else 0.
 template <unsigned CH>
 void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t samples, float q, float inv_q) {
     const unsigned channels = CH ? CH : channels_any;
