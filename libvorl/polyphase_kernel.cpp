@@ -499,7 +499,7 @@ void fold_frames(const stage *st, const phase_cycle *cy, uint32_t p0, uint64_t i
         else symmetric_group(st->coef_f32 + len, x, queued, len, out);
         queued = 0;
     };
-    if (len == 1 && cy->folded_count == length && length == 1) {
+    if (len == 1 && length == 1 && cy->folded_count == 1) {
         // A one-tap decimator: every frame is its tap times one sample, as the folded sum of a
         // single tap computes it.
         const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
@@ -547,6 +547,18 @@ uint64_t run_cycle(stage *st, const kernel_ops &ops, float *out, uint64_t l, uin
     const auto run = wide ? ops.cycle_run_f64 : ops.cycle_run_f32;
     // Samples readable from each history pointer: up to the end of its block.
     const uint64_t readable = st->history_capacity - st->history_front;
+    if (cy->length == 1 && cy->folded_count == 1) {
+        // A decimator by a whole factor with a symmetric row: every frame is a folded sum, so
+        // the folded sums write them all at once and no other loop computes them first.
+        const uint64_t step = static_cast<uint64_t>(cy->cycle_advance);
+        const uint64_t reach = static_cast<uint64_t>(cy->start[0] - cy->advance[0]) + len;
+        uint64_t n = idx + reach <= fill ? (fill - idx - reach) / step + 1 : 0;
+        if (n > out_cap - l) n = out_cap - l;
+        fold_frames(st, cy, 0, idx, n, out + l * channels);
+        idx += n * step;
+        rem = cy->rem_at[0];
+        return l + n;
+    }
     while (l < out_cap) {
         const uint32_t p0 = p;
         const uint64_t idx0 = idx;

@@ -519,15 +519,6 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return cover < most ? cover : most;
     };
 
-    if (cy->folded_count == length) {
-        // Every position is summed in folded form (a decimator by a whole factor, say): the
-        // caller's folded sums write all the frames, so only their count is needed here.
-        const uint64_t cycles = *pidx + reach <= fill ? (fill - *pidx - reach) / A + 1 : 0;
-        const uint64_t whole = frames / length < cycles ? frames / length : cycles;
-        *pidx += whole * A;
-        return whole * length;
-    }
-
     alignas(64) T rows[WIDE ? 1 : 2][kRows * 8]; // 16 KiB
     alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
