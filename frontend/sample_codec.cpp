@@ -251,9 +251,10 @@ void measure_clipping(const float *samples, uint64_t count, sample_format format
     const __m128 low = _mm_set1_ps(-full_scale - 1.0f), one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
     const bool count_float = !integer && clip_float;
     __m128 vpeak = _mm_set1_ps(peak);
-    while (count - i >= 4) {
-        // Lane counts of at most 2^30 steps, so that none wraps.
-        const uint64_t stop = count - i > (uint64_t{1} << 32) ? i + (uint64_t{1} << 32) : count - (count - i) % 4;
+    const uint64_t body = count - count % 4;
+    while (i < body) {
+        // Pieces of at most 2^32 samples: no 32-bit lane count wraps.
+        const uint64_t stop = body - i > (uint64_t{1} << 32) ? i + (uint64_t{1} << 32) : body;
         __m128i lanes = _mm_setzero_si128();
         for (; i < stop; i += 4) {
             const __m128 x = _mm_loadu_ps(samples + i);
