@@ -373,6 +373,29 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
         if (phase.h >= phase.m) phase.h -= phase.m;
     }
     cy->cycle_advance = cy->advance[cy->length];
+    // The frames of a cycle from p start at start[m] for m = p .. length - 1 and, one cycle on,
+    // at start[m] + cycle_advance for m = 0 .. p - 1: the extremes of the suffix first, then
+    // those of the prefix folded in.
+    int32_t high = INT32_MIN, low = INT32_MAX;
+    for (uint32_t p = cy->length; p-- > 0;) {
+        high = cy->start[p] > high ? cy->start[p] : high;
+        low = cy->start[p] < low ? cy->start[p] : low;
+        cy->window_high[p] = high;
+        cy->window_low[p] = low;
+    }
+    high = INT32_MIN;
+    low = INT32_MAX;
+    for (uint32_t p = 0; p < cy->length; ++p) {
+        int32_t h = cy->window_high[p], l = cy->window_low[p];
+        if (p > 0) {
+            h = high + cy->cycle_advance > h ? high + cy->cycle_advance : h;
+            l = low + cy->cycle_advance < l ? low + cy->cycle_advance : l;
+        }
+        high = cy->start[p] > high ? cy->start[p] : high;
+        low = cy->start[p] < low ? cy->start[p] : low;
+        cy->window_high[p] = h - cy->advance[p];
+        cy->window_low[p] = l - cy->advance[p];
+    }
     for (unsigned n = 1; n <= kCycleLanes; ++n) {
         int32_t widest = 0;
         for (uint32_t p = 0; p < cy->length; ++p) {
@@ -407,6 +430,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // record and its arrays share one 64-byte aligned block:
 //
 //   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ][ rows ]
+//   [ window_low ][ window_high ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -420,6 +444,8 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64(length * sizeof(uint32_t)),
         round_up_64(length * sizeof(uint32_t)),
         round_up_64(len * length * (wide ? sizeof(double) : sizeof(float))),
+        round_up_64(length * sizeof(int32_t)),
+        round_up_64(length * sizeof(int32_t)),
     };
     uint64_t total = 0;
     for (uint64_t size : sizes) total += size;
@@ -444,6 +470,8 @@ phase_cycle *build_cycle(const stage *st) {
     unsigned char *rows = carve(sizes[7]);
     if (wide) cy->rows_f64 = reinterpret_cast<double *>(rows);
     else cy->rows_f32 = reinterpret_cast<float *>(rows);
+    cy->window_low = reinterpret_cast<int32_t *>(carve(sizes[8]));
+    cy->window_high = reinterpret_cast<int32_t *>(carve(sizes[9]));
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;

@@ -498,9 +498,8 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return static_cast<uint64_t>(pos < length ? cy->advance[pos] - base
                                                   : cy->advance[pos - length] + cy->cycle_advance - base);
     };
-    uint64_t reach = 0;
-    for (uint64_t q = 0; q < length; ++q) reach = offset(q) > reach ? offset(q) : reach;
-    reach += len;
+    const uint64_t lowest = static_cast<uint64_t>(cy->window_low[p]);
+    const uint64_t reach = static_cast<uint64_t>(cy->window_high[p]) + len;
     // Frames of a block whose first frame is at history index idx: whole cycles while all
     // their windows end by `fill`, then the first positions of the next one that do.
     auto cover_from = [&](uint64_t idx, uint64_t most) {
@@ -519,6 +518,34 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return cover < most ? cover : most;
     };
 
+    // Runs of positions whose rows fit the row buffer: positions q0 .. end - 1 read rows
+    // first .. last - 1. They depend on the first position only, so the first block's runs
+    // are kept for the others.
+    struct run {
+        uint64_t end, first, last;
+    };
+    auto run_from = [&](uint64_t q0) {
+        if (q0 == 0 && reach - lowest <= kRows) return run{length, lowest, reach};
+        run r{q0 + 1, offset(q0), offset(q0) + len};
+        for (; r.end < length; ++r.end) {
+            const uint64_t f = offset(r.end) < r.first ? offset(r.end) : r.first;
+            const uint64_t l = offset(r.end) + len > r.last ? offset(r.end) + len : r.last;
+            if (l - f > kRows) break;
+            r.first = f;
+            r.last = l;
+        }
+        return r;
+    };
+    constexpr unsigned kKeptRuns = 16;
+    run kept[kKeptRuns];
+    unsigned kept_count = 0;
+    auto run_at = [&](unsigned i, uint64_t q0) {
+        if (i < kept_count) return kept[i];
+        const run r = run_from(q0);
+        if (i == kept_count && i < kKeptRuns) kept[kept_count++] = r;
+        return r;
+    };
+
     alignas(64) T rows[WIDE ? 1 : 2][kRows * 8]; // 16 KiB
     alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
@@ -533,17 +560,10 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         for (unsigned c = 0; c < channels; c += per_pass) {
             const bool pair = !WIDE && c + 1 < channels;
             float *o = out + done * channels + c;
+            unsigned run_index = 0;
             for (uint64_t q0 = 0; q0 < length;) {
-                // Positions q0 .. q1 - 1 read rows first .. last - 1.
-                uint64_t first = offset(q0), last = first + len, q1 = q0 + 1;
-                for (; q1 < length; ++q1) {
-                    const uint64_t f = offset(q1) < first ? offset(q1) : first;
-                    const uint64_t l = offset(q1) + len > last ? offset(q1) + len : last;
-                    if (l - f > kRows) break;
-                    first = f;
-                    last = l;
-                }
-                const uint64_t rows_used = last - first;
+                const run here = run_at(run_index++, q0);
+                const uint64_t q1 = here.end, first = here.first, rows_used = here.last - here.first;
                 for (unsigned h = 0; h < (pair ? 2u : 1u); ++h) {
                     const float *src[kBlockCycles];
                     for (unsigned j = 0; j < kBlockCycles; ++j) {

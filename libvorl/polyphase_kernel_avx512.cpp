@@ -316,9 +316,7 @@ uint64_t cycle_blocks_f64(const phase_cycle *cy, uint64_t frames, uint64_t fill,
         const uint64_t pos = p + q;
         return static_cast<uint64_t>(pos < length ? cy->start[pos] - base : cy->start[pos - length] + cy->cycle_advance - base);
     };
-    uint64_t reach = 0;
-    for (uint64_t q = 0; q < length; ++q) reach = offset(q) > reach ? offset(q) : reach;
-    reach += len;
+    const uint64_t reach = static_cast<uint64_t>(cy->window_high[p]) + len;
 
     alignas(64) double x[kBlockRows * 8];
     double *const xb = x + kPairRows * 8;

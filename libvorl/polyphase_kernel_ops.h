@@ -53,6 +53,11 @@ struct phase_cycle {
     uint32_t folded_count; // positions below length whose row is summed in folded form ...
     uint32_t *folded_at;   // ... in increasing order (length values)
     int32_t cycle_advance; // input samples one whole cycle moves on: advance[length]
+    // window_low[p], window_high[p]: the smallest and the largest window start of the frames
+    // of one whole cycle from position p (positions p .. p + length - 1, wrapping), relative
+    // to the index of p itself (length values each).
+    int32_t *window_low;
+    int32_t *window_high;
     // span[n]: the largest start[p + n - 1] - advance[p] over the cycle, n = 1 .. kCycleLanes.
     int32_t span[kCycleLanes + 1];
     // When length is a multiple of kCycleLanes: the largest span of kCycleLanes frames from a

@@ -549,6 +549,27 @@ TEST(PolyphaseKernel, PhaseCycleGivesTheFrameByFrameBits) {
     }
 }
 
+// The block loops size their row buffers from these bounds: too narrow reads samples that are
+// not there, too wide only costs speed, so both sides are checked against every frame.
+TEST(PolyphaseKernel, CycleWindowBoundsHoldEveryFrameOfACycle) {
+    for (const kernel_case &kc : kCycleCases) {
+        stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
+        ASSERT_TRUE(st && st->cycle);
+        const phase_cycle *cy = st->cycle;
+        for (uint32_t p = 0; p < cy->length; ++p) {
+            int32_t low = INT32_MAX, high = INT32_MIN;
+            for (uint32_t q = 0; q < cy->length; ++q) {
+                const uint32_t m = p + q;
+                const int32_t start = m < cy->length ? cy->start[m] : cy->start[m - cy->length] + cy->cycle_advance;
+                low = std::min(low, start - cy->advance[p]);
+                high = std::max(high, start - cy->advance[p]);
+            }
+            ASSERT_EQ(cy->window_low[p], low) << kc.in << "->" << kc.out << " position " << p;
+            ASSERT_EQ(cy->window_high[p], high) << kc.in << "->" << kc.out << " position " << p;
+        }
+    }
+}
+
 TEST(PolyphaseKernel, LongCyclesHaveNoTable) {
     for (const kernel_case &kc : kLongCycleCases) {
         stage_ptr st = make_stage(kc.in, kc.out, static_cast<uint16_t>(kc.channels), kc.quality, kc.len, kc.cap);
