@@ -437,30 +437,30 @@ template <unsigned LEN>
 }
 
 // Eight frame positions of a stereo block, ra[i] and rb[i] the lanes of position i of the two
-// channels, to the interleaved output: transposed so that each lane's eight frames lie side by
-// side, then stored as two vectors of four frames. Lanes below `lanes` are stored, the last of
-// them only for its first `last` positions.
+// channels, to the interleaved output. The rows a0 b0 a1 b1 a2 b2 a3 b3 transposed give, in
+// vector j, lane j's first four frames as they are stored (and a4 b4 ... its next four). Lanes
+// below `lanes` are stored, the last of them only for its first `last` positions.
 [[gnu::noinline]] void store_stereo_group(float *o, uint64_t step, float (*ra)[8], float (*rb)[8], unsigned lanes,
                                           unsigned last) {
-    __m256 a[8], b[8];
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < 8; ++i) {
-        a[i] = _mm256_load_ps(ra[i]);
-        b[i] = _mm256_load_ps(rb[i]);
+    __m256 first[8], second[8];
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < 4; ++i) {
+        first[2 * i] = _mm256_load_ps(ra[i]);
+        first[2 * i + 1] = _mm256_load_ps(rb[i]);
+        second[2 * i] = _mm256_load_ps(ra[i + 4]);
+        second[2 * i + 1] = _mm256_load_ps(rb[i + 4]);
     }
-    transpose8(a);
-    transpose8(b);
+    transpose8(first);
+    transpose8(second);
     for (unsigned j = 0; j < lanes; ++j) {
         float *f = o + j * step;
-        const __m256 lo = _mm256_unpacklo_ps(a[j], b[j]), hi = _mm256_unpackhi_ps(a[j], b[j]);
-        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
         if (j + 1 < lanes || last == 8) {
-            _mm256_storeu_ps(f, first);
-            _mm256_storeu_ps(f + 8, second);
+            _mm256_storeu_ps(f, first[j]);
+            _mm256_storeu_ps(f + 8, second[j]);
         } else {
             alignas(32) float r[16];
-            _mm256_store_ps(r, first);
-            _mm256_store_ps(r + 8, second);
+            _mm256_store_ps(r, first[j]);
+            _mm256_store_ps(r + 8, second[j]);
             for (unsigned i = 0; i < 2 * last; ++i) f[i] = r[i];
         }
     }
