@@ -289,7 +289,7 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 constexpr unsigned kBlockCycles = 8;
 constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
 constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (8 KiB)
-constexpr uint64_t kRowsF64 = 256;         // rows of one channel, 8 doubles each (16 KiB)
+constexpr uint64_t kRowsF64 = 192;         // rows of each channel of a stereo pair, 8 doubles each (12 KiB)
 // Fewer cycles' frames than this left: they go through the eight-frame calls, which cost
 // about as much per frame as a block of this many cycles.
 constexpr uint64_t kMinBlockCycles = 3;
@@ -472,8 +472,9 @@ template <unsigned LEN>
 // is stored. The frames of a partly filled lane read the samples it has, the rest of its rows
 // are zero. Stops before a block of fewer than kMinBlockCycles cycles' frames (the caller's
 // calls take those). Returns the frames written; *pp and *pidx move past them.
-// Single-precision channels go in pairs (each tap broadcast once for both); the positions of
-// a cycle go in runs whose rows fit the row buffer.
+// Single-precision channels go in pairs (each tap broadcast once for both), and so do the two
+// channels of stereo in double precision (each summed on its own); the positions of a cycle go
+// in runs whose rows fit the row buffer.
 template <bool WIDE, unsigned LEN>
 uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, float *const *history,
                       unsigned channels, uint32_t *pp, uint64_t *pidx, float *out) {
@@ -546,10 +547,12 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return r;
     };
 
-    alignas(64) T rows[WIDE ? 1 : 2][kRows * 8]; // 16 KiB
+    alignas(64) T rows[2][kRows * 8]; // 16 KiB, or 24 KiB in double precision
     alignas(32) float pad[kRows + 8];
     const uint64_t step = length * channels;
-    const unsigned per_pass = WIDE ? 1 : 2;
+    // Double precision pairs only the two channels of stereo (their frames are then stored
+    // together); other channel counts go one at a time.
+    const unsigned per_pass = WIDE && channels != 2 ? 1 : 2;
     uint64_t idx = *pidx, done = 0;
     for (;;) {
         const uint64_t cover = cover_from(idx, frames - done);
@@ -558,7 +561,7 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         const unsigned lanes = static_cast<unsigned>((cover + length - 1) / length);
         const uint64_t last_lane_ends = cover - (lanes - 1) * length;
         for (unsigned c = 0; c < channels; c += per_pass) {
-            const bool pair = !WIDE && c + 1 < channels;
+            const bool pair = WIDE ? channels == 2 : c + 1 < channels;
             float *o = out + done * channels + c;
             unsigned run_index = 0;
             for (uint64_t q0 = 0; q0 < length;) {
@@ -579,30 +582,34 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                     block_rows(rows[h], src, rows_used);
                 }
                 uint64_t q = q0;
-                if constexpr (!WIDE) {
-                    // Stereo: eight positions at a time, each lane's eight frames stored together.
-                    for (; pair && channels == 2 && q + 8 <= q1; q += 8) {
-                        alignas(32) float ra[8][8], rb[8][8];
-                        for (unsigned i = 0; i < 8; ++i) {
-                            const uint64_t pos = p + q + i < length ? p + q + i : p + q + i - length;
+                // Stereo: eight positions at a time, each lane's eight frames stored together.
+                for (; pair && channels == 2 && q + 8 <= q1; q += 8) {
+                    alignas(32) float ra[8][8], rb[8][8];
+                    for (unsigned i = 0; i < 8; ++i) {
+                        const uint64_t pos = p + q + i < length ? p + q + i : p + q + i - length;
+                        const uint64_t at = (offset(q + i) - first) * 8;
+                        if constexpr (WIDE) {
+                            _mm256_store_ps(ra[i], block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len));
+                            _mm256_store_ps(rb[i], block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[1] + at, len));
+                        } else {
                             __m256 ya, yb;
-                            block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + (offset(q + i) - first) * 8,
-                                                      rows[1] + (offset(q + i) - first) * 8, len, &ya, &yb);
+                            block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
                             _mm256_store_ps(ra[i], ya);
                             _mm256_store_ps(rb[i], yb);
                         }
-                        // Positions the last lane holds among these eight.
-                        const uint64_t held = last_lane_ends > q ? last_lane_ends - q : 0;
-                        store_stereo_group(o + q * 2, step, ra, rb, lanes, held < 8 ? static_cast<unsigned>(held) : 8u);
                     }
+                    // Positions the last lane holds among these eight.
+                    const uint64_t held = last_lane_ends > q ? last_lane_ends - q : 0;
+                    store_stereo_group(o + q * 2, step, ra, rb, lanes, held < 8 ? static_cast<unsigned>(held) : 8u);
                 }
                 for (; q < q1 && q < cover; ++q) {
                     const uint64_t pos = p + q < length ? p + q : p + q - length;
                     const uint64_t at = (offset(q) - first) * 8;
                     const unsigned stored = q < last_lane_ends ? lanes : lanes - 1;
                     if constexpr (WIDE) {
-                        store_lanes(o + q * channels, step, block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len),
-                                    stored);
+                        for (unsigned h = 0; h < (pair ? 2u : 1u); ++h)
+                            store_lanes(o + q * channels + h, step,
+                                        block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[h] + at, len), stored);
                     } else if (pair) {
                         __m256 ya, yb;
                         block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
