@@ -288,8 +288,10 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 //   frame q of every cycle = sum over k of tap(q, k) * row[off(q) + k]
 constexpr unsigned kBlockCycles = 8;
 constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
-constexpr uint64_t kRowsF32 = 256;         // rows of each channel of a pair, 8 floats each (8 KiB)
-constexpr uint64_t kRowsF64 = 192;         // rows of each channel of a stereo pair, 8 doubles each (12 KiB)
+// Rows of each channel of a pair: 8 floats each (2 x 8 KiB), or 8 doubles each (2 x 12 KiB). A
+// double-precision channel summed on its own has both buffers.
+constexpr uint64_t kRowsF32 = 256;
+constexpr uint64_t kRowsF64 = 192;
 // Fewer cycles' frames than this left: they go through the eight-frame calls, which cost
 // about as much per frame as a block of this many cycles.
 constexpr uint64_t kMinBlockCycles = 3;
@@ -481,9 +483,13 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
     using T = std::conditional_t<WIDE, double, float>;
     constexpr uint64_t kRows = WIDE ? kRowsF64 : kRowsF32;
     const uint64_t length = cy->length, len = LEN ? LEN : cy->len;
+    // Double precision pairs only the two channels of stereo (their frames are then stored
+    // together); other channel counts go one at a time, each with the rows of both buffers.
+    const bool wide_single = WIDE && channels != 2;
+    const uint64_t row_cap = wide_single ? 2 * kRows : kRows;
     // Long rows would rebuild most of their rows for every position or two: they go through
     // the calls.
-    if (length > kBlockMaxLength || frames < kMinBlockCycles * length || len > kRows / 4) return 0;
+    if (length > kBlockMaxLength || frames < kMinBlockCycles * length || len > row_cap / 4) return 0;
     const uint32_t p = *pp;
     const uint64_t A = static_cast<uint64_t>(cy->cycle_advance);
     const int32_t base = cy->advance[p];
@@ -526,12 +532,12 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         uint64_t end, first, last;
     };
     auto run_from = [&](uint64_t q0) {
-        if (q0 == 0 && reach - lowest <= kRows) return run{length, lowest, reach};
+        if (q0 == 0 && reach - lowest <= row_cap) return run{length, lowest, reach};
         run r{q0 + 1, offset(q0), offset(q0) + len};
         for (; r.end < length; ++r.end) {
             const uint64_t f = offset(r.end) < r.first ? offset(r.end) : r.first;
             const uint64_t l = offset(r.end) + len > r.last ? offset(r.end) + len : r.last;
-            if (l - f > kRows) break;
+            if (l - f > row_cap) break;
             r.first = f;
             r.last = l;
         }
@@ -547,12 +553,11 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return r;
     };
 
-    alignas(64) T rows[2][kRows * 8]; // 16 KiB, or 24 KiB in double precision
-    alignas(32) float pad[kRows + 8];
+    alignas(64) T row_buffer[2 * kRows * 8]; // 16 KiB, or 24 KiB in double precision
+    T *const rows[2] = {row_buffer, row_buffer + kRows * 8};
+    alignas(32) float pad[2 * kRows + 8];
     const uint64_t step = length * channels;
-    // Double precision pairs only the two channels of stereo (their frames are then stored
-    // together); other channel counts go one at a time.
-    const unsigned per_pass = WIDE && channels != 2 ? 1 : 2;
+    const unsigned per_pass = wide_single ? 1 : 2;
     uint64_t idx = *pidx, done = 0;
     for (;;) {
         const uint64_t cover = cover_from(idx, frames - done);
