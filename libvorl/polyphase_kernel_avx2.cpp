@@ -398,6 +398,54 @@ template <unsigned LEN>
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(y[0])), _mm256_cvtpd_ps(y[1]), 1);
 }
 
+// One frame position of both channels of a stereo double-precision block: the four vectors
+// (cycles 0-3 and 4-7 of each channel) take every tap from one broadcast. Each sum keeps the
+// order of block_frame_f64: the partial sums of taps 0 and 1 (mod 4) first, added as the first
+// step of the combination, then those of taps 2 and 3, then the tail. Eight accumulators at a
+// time leave registers for the broadcasts.
+template <unsigned LEN>
+[[gnu::always_inline]] inline void block_frame_pair_f64(const double *taps, const double *xa, const double *xb,
+                                                        uint64_t len_any, __m256 *ya, __m256 *yb) {
+    const uint64_t len = LEN ? LEN : len_any, groups = len / 4;
+    const double *x[4] = {xa, xa + 4, xb, xb + 4};
+    __m256d p0[4], p1[4], t[4];
+#pragma GCC unroll 4
+    for (unsigned v = 0; v < 4; ++v) p0[v] = p1[v] = _mm256_setzero_pd();
+#pragma GCC unroll 16
+    for (uint64_t g = 0; g < groups; ++g) {
+        const __m256d c0 = _mm256_broadcast_sd(taps + 4 * g), c1 = _mm256_broadcast_sd(taps + 4 * g + 1);
+#pragma GCC unroll 4
+        for (unsigned v = 0; v < 4; ++v) {
+            p0[v] = _mm256_add_pd(p0[v], _mm256_mul_pd(c0, _mm256_load_pd(x[v] + 4 * g * 8)));
+            p1[v] = _mm256_add_pd(p1[v], _mm256_mul_pd(c1, _mm256_load_pd(x[v] + (4 * g + 1) * 8)));
+        }
+    }
+#pragma GCC unroll 4
+    for (unsigned v = 0; v < 4; ++v) {
+        t[v] = _mm256_add_pd(p1[v], p0[v]);
+        p0[v] = p1[v] = _mm256_setzero_pd();
+    }
+#pragma GCC unroll 16
+    for (uint64_t g = 0; g < groups; ++g) {
+        const __m256d c2 = _mm256_broadcast_sd(taps + 4 * g + 2), c3 = _mm256_broadcast_sd(taps + 4 * g + 3);
+#pragma GCC unroll 4
+        for (unsigned v = 0; v < 4; ++v) {
+            p0[v] = _mm256_add_pd(p0[v], _mm256_mul_pd(c2, _mm256_load_pd(x[v] + (4 * g + 2) * 8)));
+            p1[v] = _mm256_add_pd(p1[v], _mm256_mul_pd(c3, _mm256_load_pd(x[v] + (4 * g + 3) * 8)));
+        }
+    }
+#pragma GCC unroll 4
+    for (unsigned v = 0; v < 4; ++v) t[v] = _mm256_add_pd(_mm256_add_pd(t[v], p0[v]), p1[v]);
+#pragma GCC unroll 4
+    for (uint64_t k = 4 * groups; k < len; ++k) {
+        const __m256d c = _mm256_broadcast_sd(taps + k);
+#pragma GCC unroll 4
+        for (unsigned v = 0; v < 4; ++v) t[v] = _mm256_add_pd(t[v], _mm256_mul_pd(c, _mm256_load_pd(x[v] + k * 8)));
+    }
+    *ya = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(t[0])), _mm256_cvtpd_ps(t[1]), 1);
+    *yb = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(t[2])), _mm256_cvtpd_ps(t[3]), 1);
+}
+
 // The stores are kept out of line: inlined into the block loop, they lead the compiler to
 // schedule the sums of a frame position worse (a third slower here).
 //
@@ -593,15 +641,13 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                     for (unsigned i = 0; i < 8; ++i) {
                         const uint64_t pos = p + q + i < length ? p + q + i : p + q + i - length;
                         const uint64_t at = (offset(q + i) - first) * 8;
-                        if constexpr (WIDE) {
-                            _mm256_store_ps(ra[i], block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len));
-                            _mm256_store_ps(rb[i], block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[1] + at, len));
-                        } else {
-                            __m256 ya, yb;
+                        __m256 ya, yb;
+                        if constexpr (WIDE)
+                            block_frame_pair_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
+                        else
                             block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
-                            _mm256_store_ps(ra[i], ya);
-                            _mm256_store_ps(rb[i], yb);
-                        }
+                        _mm256_store_ps(ra[i], ya);
+                        _mm256_store_ps(rb[i], yb);
                     }
                     // Positions the last lane holds among these eight.
                     const uint64_t held = last_lane_ends > q ? last_lane_ends - q : 0;
@@ -612,9 +658,15 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
                     const uint64_t at = (offset(q) - first) * 8;
                     const unsigned stored = q < last_lane_ends ? lanes : lanes - 1;
                     if constexpr (WIDE) {
-                        for (unsigned h = 0; h < (pair ? 2u : 1u); ++h)
-                            store_lanes(o + q * channels + h, step,
-                                        block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[h] + at, len), stored);
+                        if (pair) {
+                            __m256 ya, yb;
+                            block_frame_pair_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
+                            store_lanes(o + q * channels, step, ya, stored);
+                            store_lanes(o + q * channels + 1, step, yb, stored);
+                        } else {
+                            store_lanes(o + q * channels, step,
+                                        block_frame_f64<LEN>(cy->rows_f64 + pos * len, rows[0] + at, len), stored);
+                        }
                     } else if (pair) {
                         __m256 ya, yb;
                         block_frame_pair_f32<LEN>(cy->rows_f32 + pos * len, rows[0] + at, rows[1] + at, len, &ya, &yb);
