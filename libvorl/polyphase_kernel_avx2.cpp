@@ -402,7 +402,9 @@ template <unsigned LEN>
 // (cycles 0-3 and 4-7 of each channel) take every tap from one broadcast. Each sum keeps the
 // order of block_frame_f64: the partial sums of taps 0 and 1 (mod 4) first, added as the first
 // step of the combination, then those of taps 2 and 3, then the tail. Eight accumulators at a
-// time leave registers for the broadcasts.
+// time leave registers for the broadcasts. Rounding to float hides a reordering of these double
+// sums in nearly every output, so the tests would hardly ever see one: the order is kept here
+// by construction.
 template <unsigned LEN>
 [[gnu::always_inline]] inline void block_frame_pair_f64(const double *taps, const double *xa, const double *xb,
                                                         uint64_t len_any, __m256 *ya, __m256 *yb) {
