@@ -34,6 +34,14 @@ template <> struct fft_calls<fft_plan> : vorl_test::fft_precision<fft_plan> {
     static T *forward_apart(const fft_plan *p, const float *xr, const float *xi, T *buf) {
         return fft_forward_from_f32(p, xr, xi, buf);
     }
+    static bool forward_product(const fft_plan *p, const float *xr, const float *xi, const T *hr, const T *hi,
+                                T *yr, T *yi, uint64_t reps) {
+        return fft_forward_product_from_f32(p, xr, xi, hr, hi, yr, yi, reps);
+    }
+    static bool forward_window(const fft_plan *p, const T *buf, float *dr, float *di, uint64_t first,
+                               uint64_t count) {
+        return fft_forward_window(p, buf, dr, di, first, count);
+    }
     static constexpr uint64_t first_padded = 2048;       // first size on the padded path
     static constexpr uint64_t spare = 8;                 // spare values behind each padded block
     static inline const std::set<uint64_t> small_own_scratch = {16};
@@ -42,6 +50,14 @@ template <> struct fft_calls<fft_plan> : vorl_test::fft_precision<fft_plan> {
 template <> struct fft_calls<fft_plan_f32> : vorl_test::fft_precision<fft_plan_f32> {
     static T *forward_apart(const fft_plan_f32 *p, const float *xr, const float *xi, T *buf) {
         return fft_forward_split_f32(p, xr, xi, buf);
+    }
+    static bool forward_product(const fft_plan_f32 *p, const float *xr, const float *xi, const T *hr, const T *hi,
+                                T *yr, T *yi, uint64_t reps) {
+        return fft_forward_product_split_f32(p, xr, xi, hr, hi, yr, yi, reps);
+    }
+    static bool forward_window(const fft_plan_f32 *p, const T *buf, float *dr, float *di, uint64_t first,
+                               uint64_t count) {
+        return fft_forward_window_f32(p, buf, dr, di, first, count);
     }
     static constexpr uint64_t first_padded = 4096;
     static constexpr uint64_t spare = 32;
@@ -214,6 +230,82 @@ TYPED_TEST(FftTest, InputHeldApartGivesTheBitsOfTheInputInTheBuffer) {
                 ASSERT_EQ(apart, r);
                 EXPECT_EQ(std::memcmp(apart, expected.data(), 2 * n * sizeof(T)), 0);
                 EXPECT_EQ(lines, lines_before);
+            }
+        }
+        fft_plan_free(&plan);
+    }
+}
+
+// The large transforms that hand their values on as they come out, at every level and with
+// every kind of last pass (the sizes of EveryLevelGivesTheBaselineBits from the padded path on):
+// multiplied by a spectrum (once, and repeated over twice the points), they give bit for bit
+// the product's first term of the stored transform; cut to a window, they give its values
+// rounded to float (imaginary parts negated) and leave everything outside the window and the
+// input as they were. Below the large path both refuse and write nothing.
+TYPED_TEST(FftTest, ValuesHandedOnAsTheyComeOutMatchTheStoredTransform) {
+    using C = fft_calls<TypeParam>;
+    using T = typename C::T;
+    for (uint64_t n = C::first_padded / 2; n <= (uint64_t{1} << 18); n *= 2) {
+        const test_signal sig = make_signal(n, 7 * n);
+        const std::vector<float> lines(sig.split.begin(), sig.split.end());
+        const test_signal spectrum = make_signal(2 * n, 11 * n);
+        const std::vector<T> H(spectrum.split.begin(), spectrum.split.end()); // 2n points
+        TypeParam plan{};
+        ASSERT_EQ(C::init(&plan, n), 0);
+        std::vector<T> buf(2 * n), Y(4 * n);
+        std::vector<float> dr(n + 2), di(n + 2);
+        for (simd_level level : kSimdLevels) {
+            const fft_kernels *k = fft_kernels_for(level);
+            if (!k) continue;
+            SCOPED_TRACE(testing::Message() << C::name << " n " << n << " " << simd_level_name(level));
+            plan.kernels = k;
+            const T *x = C::forward_apart(&plan, lines.data(), lines.data() + n, buf.data());
+            const std::vector<T> X(x, x + 2 * n);
+            for (uint64_t reps : {1u, 2u}) {
+                const uint64_t g = reps * n;
+                std::fill(Y.begin(), Y.end(), T(7));
+                const bool large = n >= C::first_padded;
+                ASSERT_EQ(C::forward_product(&plan, lines.data(), lines.data() + n, H.data(), H.data() + 2 * n,
+                                             Y.data(), Y.data() + g, reps),
+                          large);
+                if (!large) {
+                    EXPECT_TRUE(std::all_of(Y.begin(), Y.end(), [](T v) { return v == T(7); }));
+                    continue;
+                }
+                for (uint64_t j = 0; j < g; ++j) {
+                    const T xr = X[j % n], xi = X[n + j % n], hr = H[j], hi = H[2 * n + j];
+                    const T re = hr * xr - xi * hi, im = -(xi * hr + xr * hi);
+                    ASSERT_EQ(std::memcmp(&Y[j], &re, sizeof(T)), 0) << "re " << j << " reps " << reps;
+                    ASSERT_EQ(std::memcmp(&Y[g + j], &im, sizeof(T)), 0) << "im " << j << " reps " << reps;
+                }
+            }
+            // Windows: the whole, an unaligned one across many runs, a short one, and real
+            // parts alone.
+            load(buf.data(), sig.split);
+            const std::vector<T> input = buf;
+            const T *r = C::forward(&plan, buf.data());
+            const std::vector<T> R(r, r + 2 * n);
+            struct window {
+                uint64_t first, count;
+                bool imaginary;
+            };
+            for (const window w : {window{0, n, true}, window{3, n - 10, true}, window{n / 3, 5, true},
+                                   window{n / 2 + 1, n / 4, false}}) {
+                std::copy(input.begin(), input.end(), buf.begin());
+                std::fill(dr.begin(), dr.end(), -9.0f);
+                std::fill(di.begin(), di.end(), -9.0f);
+                const bool large = n >= C::first_padded;
+                ASSERT_EQ(C::forward_window(&plan, buf.data(), dr.data() + 1, w.imaginary ? di.data() + 1 : nullptr,
+                                            w.first, w.count),
+                          large);
+                EXPECT_EQ(buf, input) << "the input changed";
+                for (uint64_t j = 0; j < n + 2; ++j) {
+                    const bool inside = large && j >= 1 && j <= w.count;
+                    const float re = inside ? static_cast<float>(R[w.first + j - 1]) : -9.0f;
+                    const float im = inside && w.imaginary ? static_cast<float>(-R[n + w.first + j - 1]) : -9.0f;
+                    ASSERT_EQ(std::memcmp(&dr[j], &re, sizeof re), 0) << "window at " << w.first << ", value " << j;
+                    ASSERT_EQ(std::memcmp(&di[j], &im, sizeof im), 0) << "window at " << w.first << ", value " << j;
+                }
             }
         }
         fft_plan_free(&plan);

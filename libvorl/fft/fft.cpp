@@ -258,6 +258,46 @@ float *fft_forward_split_f32(const fft_plan_f32 *plan, const float *xr, const fl
     return k.large_f32(xr, xi, buf, plan->scratch, n, plan->twiddles);
 }
 
+namespace {
+
+// A kernel of the large path on the plan's own buffers, or false below the small-path limit.
+template <typename Plan, typename Call> bool on_large_path(const Plan *plan, Call call) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    if (n < fft_layout<elem_t<Plan>>::small_limit) return false;
+    call(passes_of(plan->kernels), n);
+    return true;
+}
+
+} // namespace
+
+bool fft_forward_product_from_f32(const fft_plan *plan, const float *xr, const float *xi, const double *hr,
+                                  const double *hi, double *yr, double *yi, uint64_t reps) {
+    return on_large_path(plan, [&](const fft_kernels &k, size_t n) {
+        k.large_product_f64_from_f32(xr, xi, plan->scratch, n, plan->twiddles, hr, hi, yr, yi, reps);
+    });
+}
+
+bool fft_forward_product_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi, const float *hr,
+                                   const float *hi, float *yr, float *yi, uint64_t reps) {
+    return on_large_path(plan, [&](const fft_kernels &k, size_t n) {
+        k.large_product_f32(xr, xi, plan->scratch, n, plan->twiddles, hr, hi, yr, yi, reps);
+    });
+}
+
+bool fft_forward_window(const fft_plan *plan, const double *buf, float *dr, float *di, uint64_t first,
+                        uint64_t count) {
+    return on_large_path(plan, [&](const fft_kernels &k, size_t n) {
+        k.large_window_f64(buf, buf + n, plan->scratch, n, plan->twiddles, dr, di, first, count);
+    });
+}
+
+bool fft_forward_window_f32(const fft_plan_f32 *plan, const float *buf, float *dr, float *di, uint64_t first,
+                            uint64_t count) {
+    return on_large_path(plan, [&](const fft_kernels &k, size_t n) {
+        k.large_window_f32(buf, buf + n, plan->scratch, n, plan->twiddles, dr, di, first, count);
+    });
+}
+
 int fft_plan_init(fft_plan *plan, uint64_t n) { return plan_init(plan, n); }
 int fft_plan_init_shared(fft_plan *plan, uint64_t n, const fft_plan *twiddle_src, const fft_plan *scratch_src,
                          bool single_array) {

@@ -88,6 +88,23 @@ double *fft_forward(const fft_plan *plan, double *buf);
 // the place of the input buffer above. The result is the one fft_forward gives for buf holding
 // the widened input, and lies where fft_forward would leave it for that buf.
 double *fft_forward_from_f32(const fft_plan *plan, const float *xr, const float *xi, double *buf);
+// For N at or above the small-path limit: the transform of fft_forward_from_f32 multiplied by a
+// filter spectrum H (hr, hi) as its values come out, without storing it. Instead of the result
+// X, Y (yr, yi: reps * N values each) receives at j + r N, for every value j of X and r < reps,
+// the first term of a convolution unit's spectrum product of X[j] and H[j + r N]:
+//   Re Y = Hr Xr - Xi Hi        Im Y = -(Xi Hr + Xr Hi)        (in this order)
+// Neither the input nor H may overlap Y or the plan's scratch. Returns false, doing nothing,
+// below the limit.
+[[nodiscard]] bool fft_forward_product_from_f32(const fft_plan *plan, const float *xr, const float *xi,
+                                                const double *hr, const double *hi, double *yr, double *yi,
+                                                uint64_t reps);
+// For N at or above the small-path limit: of the transform of buf (read only), only the values
+// [first, first + count), as they come out and without storing the rest: real parts rounded to
+// float into dr, imaginary parts negated and rounded to float into di (none when di is null).
+// dr and di must not overlap buf or the plan's scratch. Returns false, doing nothing, below
+// the limit.
+[[nodiscard]] bool fft_forward_window(const fft_plan *plan, const double *buf, float *dr, float *di,
+                                      uint64_t first, uint64_t count);
 
 // Single-precision twins. The small-path limit is 4096 instead of 2048, so for float the result
 // lies in `buf` for N >= 4096 and for N = 16, 128, 256, 2048.
@@ -102,6 +119,11 @@ float *fft_plan_array_f32(const fft_plan_f32 *plan, int which);
 float *fft_forward_f32(const fft_plan_f32 *plan, float *buf);
 // The same with the input held apart from the work buffer, as fft_forward_from_f32.
 float *fft_forward_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi, float *buf);
+[[nodiscard]] bool fft_forward_window_f32(const fft_plan_f32 *plan, const float *buf, float *dr, float *di,
+                                          uint64_t first, uint64_t count);
+[[nodiscard]] bool fft_forward_product_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi,
+                                                 const float *hr, const float *hi, float *yr, float *yi,
+                                                 uint64_t reps);
 
 // Writes scale * DFT_B(taps zero-padded to B points) into `out` (2B floats, split array). The
 // transform runs in double (its own radix-2 FFT, independent of fft_plan) and only the scaled

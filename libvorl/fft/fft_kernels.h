@@ -28,6 +28,21 @@ struct fft_kernels {
                                   int log2n, const double *tw);
     double *(*large_f64_from_f32)(const float *xr, const float *xi, double *buf, double *scratch, size_t n,
                                   const double *tw);
+    // large_f32 and large_f64_from_f32 multiplied by a filter spectrum as their values come
+    // out: instead of the result X, Y (yr, yi: reps * n values each) receives at j + r n, for every
+    // value j of X and r < reps, what product_first writes for X[j] and H[j + r n] (hr, hi).
+    void (*large_product_f32)(const float *xr, const float *xi, float *scratch, size_t n, const float *tw,
+                              const float *hr, const float *hi, float *yr, float *yi, size_t reps);
+    void (*large_product_f64_from_f32)(const float *xr, const float *xi, double *scratch, size_t n,
+                                       const double *tw, const double *hr, const double *hi, double *yr,
+                                       double *yi, size_t reps);
+    // The large transforms of x (xr, xi), only the values [first, first + count) kept as the
+    // output copies below write them: real parts rounded to float into dr, imaginary parts
+    // negated and rounded into di (none when di is null).
+    void (*large_window_f32)(const float *xr, const float *xi, float *scratch, size_t n, const float *tw,
+                             float *dr, float *di, size_t first, size_t count);
+    void (*large_window_f64)(const double *xr, const double *xi, double *scratch, size_t n, const double *tw,
+                             float *dr, float *di, size_t first, size_t count);
     // The spectrum product of the convolution units (Y = conj(X H), see fftconv_unit.cpp): the
     // first term of a fold and each further term, over count (a multiple of 4) bins.
     void (*product_first_f32)(float *yr, float *yi, const float *xr, const float *xi, const float *hr,

@@ -28,6 +28,11 @@
 // pair reads as its first pass reads and writes as its second pass writes; the values between
 // go through a small buffer in the first-level cache instead of the scratch array. Every
 // butterfly is still computed by the same loops on the same values, so the bits do not change.
+//
+// The last pass of a large transform writes through an output object (array_output,
+// product_output, window_output): into the caller's buffer, or run by run through a small
+// buffer into the convolution unit's spectrum product or its block outputs, so that the
+// transform itself need not be stored.
 #pragma once
 
 #include <cstddef>
@@ -363,24 +368,109 @@ void fft_stage_padded(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l
     }
 }
 
+// Where the passes of a large transform write. A pass puts output run k of an inner-loop call
+// (`count` values) at re(at, k) and im(at, k) with the runs stride(os) apart, `at` being where
+// the run lies in the pass's output, and then calls done(at, k, count) for it. Calls cover at
+// most max_run values.
+//
+// Into arrays: real parts at yr, imaginary parts at yi, the runs os apart.
+template <typename T> struct array_output {
+    T *yr, *yi;
+    static constexpr size_t max_run = SIZE_MAX;
+    T *re(size_t at, size_t) const { return yr + at; }
+    T *im(size_t at, size_t) const { return yi + at; }
+    static size_t stride(size_t os) { return os; }
+    static void done(size_t, size_t, size_t) {}
+    array_output from(size_t at) const { return {yr + at, yi + at}; }
+};
+
+// Runs of at most this many values pass through the buffer of a product_output.
+template <typename T> inline constexpr size_t kProductRun = 512 / sizeof(T);
+
+// The part common to outputs that take the values run by run through a buffer of four runs in
+// the first-level cache (br, bi: 4 * kProductRun values each); origin is where the pass's
+// output starts in the whole transform.
+template <typename T> struct run_buffer {
+    T *br, *bi;
+    size_t origin;
+    static constexpr size_t max_run = kProductRun<T>;
+    T *re(size_t, size_t k) const { return br + k * max_run; }
+    T *im(size_t, size_t k) const { return bi + k * max_run; }
+    static size_t stride(size_t) { return max_run; }
+};
+
+// The first term of a convolution unit's spectrum product instead of the transform X itself:
+// value j of X gives Y[j + r N] for every r < reps, what product_first writes for X[j] and
+// H[j + r N] (Y and H of reps * N points: yr, hr real parts, yi, hi imaginary parts). Each run
+// is formed in the run buffer and multiplied from there, so X is never stored.
+template <typename T> struct product_output : run_buffer<T> {
+    const T *hr, *hi;
+    T *yr, *yi;
+    size_t n, reps;
+    void done(size_t at, size_t k, size_t count) const {
+        const T *xr = this->re(at, k), *xi = this->im(at, k);
+        for (size_t r = 0, j = this->origin + at; r < reps; ++r, j += n)
+            product_first(yr + j, yi + j, xr, xi, hr + j, hi + j, count);
+    }
+    product_output from(size_t at) const {
+        product_output o = *this;
+        o.origin += at;
+        return o;
+    }
+};
+
+// A window of the transform instead of the whole: values [first, first + count) go to dr (real
+// parts, rounded to float) and di (imaginary parts, negated and rounded; none without di), as
+// the output copies of the convolution units write them; the others are dropped. The values
+// pass through the run buffer, so the transform is never stored.
+template <typename T> struct window_output : run_buffer<T> {
+    float *dr, *di;
+    size_t first, count;
+    void done(size_t at, size_t k, size_t run) const {
+        const size_t start = this->origin + at;
+        const size_t lo = start > first ? start : first;
+        const size_t hi = start + run < first + count ? start + run : first + count;
+        if (lo >= hi) return;
+        const size_t body = (hi - lo) & ~size_t{3};
+        const T *r = this->re(at, k) + (lo - start), *i = this->im(at, k) + (lo - start);
+        float *to_r = dr + (lo - first), *to_i = di ? di + (lo - first) : nullptr;
+        narrow_values(to_r, r, body);
+        if (to_i) narrow_negated_values(to_i, i, body);
+        for (size_t j = body; j < hi - lo; ++j) {
+            to_r[j] = static_cast<float>(r[j]);
+            if (to_i) to_i[j] = static_cast<float>(-i[j]);
+        }
+    }
+    window_output from(size_t at) const {
+        window_output o = *this;
+        o.origin += at;
+        return o;
+    }
+};
+
 // Blocked stage, l >= 256: each group's run is cut into blocks of c elements (c = 256 below
 // l = 1024, else l/4), read from a source padded with period c. Output k of group g is one
 // block of l elements: at (4g + k)(l + S) padded with period l, or at (4g + k)l in the unpadded
 // caller's buffer when this is the last pass.
-template <typename K, typename T>
-void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, bool to_unpadded,
+template <typename K, typename T, typename Output>
+void fft_stage_blocked(const T *xr, const T *xi, const Output &out, size_t n, size_t l, bool to_unpadded,
                        const T *tw) {
     constexpr size_t S = fft_layout<T>::spare;
     const size_t L = n / 4, m = L / l;
     const size_t c = l < 1024 ? 256 : l / 4;
     const size_t q = L + S * (L / c);
     const size_t out_run = to_unpadded ? l : l + S;
+    const size_t run = c < Output::max_run ? c : Output::max_run;
     for (size_t g = 0; g < m; ++g) {
         for (size_t j = 0; j < l / c; ++j) {
             const size_t x = g * l + j * c;
             const size_t src = x + S * (x / c);
             const size_t dst = 4 * g * out_run + j * c;
-            K::run(xr + src, xi + src, q, yr + dst, yi + dst, out_run, c, tw + 6 * g);
+            for (size_t t = 0; t < c; t += run) {
+                K::run(xr + src + t, xi + src + t, q, out.re(dst + t, 0), out.im(dst + t, 0), out.stride(out_run),
+                       run, tw + 6 * g);
+                for (size_t k = 0; k < 4; ++k) out.done(dst + t + k * out_run, k, run);
+            }
         }
     }
 }
@@ -391,17 +481,21 @@ void fft_stage_blocked(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t 
 // In chunks of up to C positions, the four pass-A runs write their outputs kA to the buffer,
 // output kA of pass-A group k at kA*C + k*4C, and the four pass-B runs read them back from
 // there, exactly as they would read them from the whole array.
-template <typename K, typename T>
-void fft_radix16_run(const T *xr, const T *xi, size_t qa, size_t qb, T *yr, T *yi, size_t osa, size_t osb,
+template <typename K, typename T, typename Output>
+void fft_radix16_run(const T *xr, const T *xi, size_t qa, size_t qb, const Output &out, size_t osa, size_t osb,
                      size_t count, const T *wa, size_t wa_step, const T *wb) {
+    static_assert(Output::max_run >= 512 / sizeof(T));
     constexpr size_t C = 512 / sizeof(T);
     alignas(64) T zr[16 * C], zi[16 * C];
     for (size_t t = 0; t < count; t += C) {
         const size_t cc = count - t < C ? count - t : C;
         for (size_t k = 0; k < 4; ++k)
             K::run(xr + t + k * qa, xi + t + k * qa, qb, zr + 4 * k * C, zi + 4 * k * C, C, cc, wa + k * wa_step);
-        for (size_t a = 0; a < 4; ++a)
-            K::run(zr + a * C, zi + a * C, 4 * C, yr + t + a * osa, yi + t + a * osa, osb, cc, wb);
+        for (size_t a = 0; a < 4; ++a) {
+            const size_t at = t + a * osa;
+            K::run(zr + a * C, zi + a * C, 4 * C, out.re(at, 0), out.im(at, 0), out.stride(osb), cc, wb);
+            for (size_t b = 0; b < 4; ++b) out.done(at + b * osb, b, cc);
+        }
     }
 }
 
@@ -450,7 +544,7 @@ void fft_stage_padded_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, siz
     for (size_t g = 0; g < m / 4; ++g) {
         const size_t src = g * l + S * (g * l / 256);
         const size_t dst = g * 16 * l + S * (g * 16 * l / 256);
-        fft_radix16_run<K>(xr + src, xi + src, qa, qb, yr + dst, yi + dst, l, 4 * l, l, tw + 6 * g,
+        fft_radix16_run<K>(xr + src, xi + src, qa, qb, array_output<T>{yr + dst, yi + dst}, l, 4 * l, l, tw + 6 * g,
                            6 * (m / 4), tw + 6 * m + 6 * g);
     }
 }
@@ -458,8 +552,8 @@ void fft_stage_padded_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, siz
 // Blocked passes l and 4l fused (l >= 256): reads period c as pass l does (c = 256 below
 // l = 1024, else l/4), and writes as pass 4l does: output kB of group g is one block of 4l
 // elements at (4g + kB)(4l + S) padded with period 4l, or at (4g + kB)4l unpadded.
-template <typename K, typename T>
-void fft_stage_blocked_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, size_t l, bool to_unpadded,
+template <typename K, typename T, typename Output>
+void fft_stage_blocked_pair(const T *xr, const T *xi, const Output &out, size_t n, size_t l, bool to_unpadded,
                             const T *tw) {
     constexpr size_t S = fft_layout<T>::spare;
     const size_t L = n / 4, m = L / l;
@@ -471,24 +565,29 @@ void fft_stage_blocked_pair(const T *xr, const T *xi, T *yr, T *yi, size_t n, si
             const size_t x = g * l + j * c;
             const size_t src = x + S * (x / c);
             const size_t dst = 4 * g * out_run + j * c;
-            fft_radix16_run<K>(xr + src, xi + src, qa, qb, yr + dst, yi + dst, l, out_run, c, tw + 6 * g,
+            fft_radix16_run<K>(xr + src, xi + src, qa, qb, out.from(dst), l, out_run, c, tw + 6 * g,
                                6 * (m / 4), tw + 6 * m + 6 * g);
         }
     }
 }
 
 // Final radix-2 pass of a large transform: reads x padded with period b, writes buf unpadded.
-template <typename K, typename T>
-void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
+template <typename K, typename T, typename Output>
+void fft_last_radix2(const T *xr, const T *xi, const Output &out, size_t n) {
     constexpr size_t S = fft_layout<T>::spare;
     const size_t h = n / 2;
     const size_t b = h < 1028 ? 256 : n / 8;
     const size_t second = h + S * (h / b);
+    const size_t run = b < Output::max_run ? b : Output::max_run;
     for (size_t j = 0; j < h / b; ++j) {
-        const size_t x = j * (b + S);
-        const size_t y = j * b;
-        K::radix2(xr + x, xi + x, xr + second + x, xi + second + x, buf + y, buf + n + y, buf + h + y,
-                       buf + n + h + y, b);
+        for (size_t t = 0; t < b; t += run) {
+            const size_t x = j * (b + S) + t;
+            const size_t y = j * b + t;
+            K::radix2(xr + x, xi + x, xr + second + x, xi + second + x, out.re(y, 0), out.im(y, 0), out.re(h + y, 1),
+                      out.im(h + y, 1), run);
+            out.done(y, 0, run);
+            out.done(h + y, 1, run);
+        }
     }
 }
 
@@ -497,7 +596,9 @@ void fft_last_radix2(const T *xr, const T *xi, T *buf, size_t n) {
 // their outputs k (at g*N/2 + k*l + t in the array) to a buffer in the first-level cache, at
 // g*4C + k*C, and the radix-2 butterflies of k*l + t with k*l + t + N/2 read them from there
 // and write buf unpadded.
-template <typename K, typename T> void fft_last_radix8(const T *xr, const T *xi, T *buf, size_t n, const T *tw) {
+template <typename K, typename T, typename Output>
+void fft_last_radix8(const T *xr, const T *xi, const Output &out, size_t n, const T *tw) {
+    static_assert(Output::max_run >= 512 / sizeof(T));
     constexpr size_t S = fft_layout<T>::spare;
     constexpr size_t C = 512 / sizeof(T);
     const size_t L = n / 4, l = n / 8, h = n / 2;
@@ -512,17 +613,18 @@ template <typename K, typename T> void fft_last_radix8(const T *xr, const T *xi,
         }
         for (size_t k = 0; k < 4; ++k) {
             const size_t y = k * l + t;
-            K::radix2(zr + k * C, zi + k * C, zr + 4 * C + k * C, zi + 4 * C + k * C, buf + y, buf + n + y,
-                      buf + h + y, buf + n + h + y, C);
+            K::radix2(zr + k * C, zi + k * C, zr + 4 * C + k * C, zi + 4 * C + k * C, out.re(y, 0), out.im(y, 0),
+                      out.re(h + y, 1), out.im(h + y, 1), C);
+            out.done(y, 0, C);
+            out.done(h + y, 1, C);
         }
     }
 }
 
-// Transform for N at or above the small-path limit: the first pass reads the input (xr, xi,
-// which may be buf and buf + N), the passes run in the padded scratch buffers A and B, and the
-// last pass writes buf. Returns buf.
-template <typename K, typename T, typename U = T>
-T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T *tw) {
+// Transform for N at or above the small-path limit: the first pass reads the input (xr, xi),
+// the passes run in the padded scratch buffers A and B, and the last pass writes to `out`.
+template <typename K, typename T, typename U, typename Output>
+void forward_large_to(const U *xr, const U *xi, const Output &out, T *scratch, size_t n, const T *tw) {
     const size_t L = n / 4;
     const size_t P = fft_padded_len<T>(n);
     T *src = scratch, *dst = scratch + 2 * P; // A, then B
@@ -539,18 +641,18 @@ T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T
         const size_t m = L / l;
         if (K::fuses && 8 * l == n) {
             // The last radix-4 pass and the radix-2 pass in one.
-            fft_last_radix8<K>(src, src + P, buf, n, tw);
-            return buf;
+            fft_last_radix8<K>(src, src + P, out, n, tw);
+            return;
         }
         if (K::fuses && fft_fuse_pair(n, l)) {
             // Passes l and 4l in one.
             if (l < 256) {
                 fft_stage_padded_pair<K>(src, src + P, dst, dst + P, n, l, tw);
             } else if (16 * l == n) {
-                fft_stage_blocked_pair<K>(src, src + P, buf, buf + n, n, l, true, tw);
-                return buf;
+                fft_stage_blocked_pair<K>(src, src + P, out, n, l, true, tw);
+                return;
             } else {
-                fft_stage_blocked_pair<K>(src, src + P, dst, dst + P, n, l, false, tw);
+                fft_stage_blocked_pair<K>(src, src + P, array_output<T>{dst, dst + P}, n, l, false, tw);
             }
             tw += 6 * m + 6 * (m / 4);
             l *= 4;
@@ -563,10 +665,10 @@ T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T
         if (l < 256) {
             fft_stage_padded<K>(src, src + P, dst, dst + P, n, l, tw);
         } else if (last) {
-            fft_stage_blocked<K>(src, src + P, buf, buf + n, n, l, true, tw);
-            return buf;
+            fft_stage_blocked<K>(src, src + P, out, n, l, true, tw);
+            return;
         } else {
-            fft_stage_blocked<K>(src, src + P, dst, dst + P, n, l, false, tw);
+            fft_stage_blocked<K>(src, src + P, array_output<T>{dst, dst + P}, n, l, false, tw);
         }
         tw += 6 * m;
         T *t = src;
@@ -574,8 +676,32 @@ T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T
         dst = t;
     }
     // log2 N is odd: the radix-4 passes stopped at l = N/8.
-    fft_last_radix2<K>(src, src + P, buf, n);
+    fft_last_radix2<K>(src, src + P, out, n);
+}
+
+// The input may be buf and buf + N. Returns buf.
+template <typename K, typename T, typename U = T>
+T *forward_large(const U *xr, const U *xi, T *buf, T *scratch, size_t n, const T *tw) {
+    forward_large_to<K>(xr, xi, array_output<T>{buf, buf + n}, scratch, n, tw);
     return buf;
+}
+
+// The transform multiplied by a filter spectrum as its values come out (see product_output):
+// Y (reps * N points) receives the first term of the spectrum product, and X is never stored.
+template <typename K, typename T, typename U>
+void forward_large_product(const U *xr, const U *xi, T *scratch, size_t n, const T *tw, const T *hr,
+                           const T *hi, T *yr, T *yi, size_t reps) {
+    alignas(64) T br[4 * kProductRun<T>], bi[4 * kProductRun<T>];
+    forward_large_to<K>(xr, xi, product_output<T>{{br, bi, 0}, hr, hi, yr, yi, n, reps}, scratch, n, tw);
+}
+
+// The window [first, first + count) of the transform of x (xr, xi) narrowed to float as its
+// values come out (see window_output).
+template <typename K, typename T>
+void forward_large_window(const T *xr, const T *xi, T *scratch, size_t n, const T *tw, float *dr, float *di,
+                          size_t first, size_t count) {
+    alignas(64) T br[4 * kProductRun<T>], bi[4 * kProductRun<T>];
+    forward_large_to<K>(xr, xi, window_output<T>{{br, bi, 0}, dr, di, first, count}, scratch, n, tw);
 }
 
 // The table of this translation unit's build of the passes: each per-instruction-set file
@@ -588,6 +714,10 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             forward_large<K, double>,
             forward_small<K, double, float>,
             forward_large<K, double, float>,
+            forward_large_product<K, float, float>,
+            forward_large_product<K, double, float>,
+            forward_large_window<K, float>,
+            forward_large_window<K, double>,
             product_first<float>,
             product_add<float>,
             product_first<double>,

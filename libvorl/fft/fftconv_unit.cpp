@@ -18,6 +18,11 @@
 //                       o = (L - 1) / out_div: the first o points are circular wrap-around
 //   history             the last e values of each line move to its start
 //
+// Large transforms pass their values on as they come out instead of storing them: with a
+// single term (out_div = 1), the input transform hands X to the product, which writes Y
+// without X ever being stored, and the output transform hands R to the block's outputs, which
+// take the out_block values they need, so R is not stored either.
+//
 // Half-band block (L = 4q + 1, B = L + 255): the work line is the L - 1 history samples
 // followed by the 256 new ones. Output j only reads line samples 2j + 1 + 2m (odd) and the
 // centre 2q + 2j (even), so the line is kept split into its odd and even samples, and every
@@ -425,26 +430,26 @@ const double *forward_windows(const fftconv_unit *u, double *A, const float *w0,
     return fft_forward(&u->in_plan, A);
 }
 
-template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float *out1) {
+// With both windows there and a large input transform, that transform multiplied by the
+// filter spectrum as its values come out, straight into Y (g points); false otherwise.
+bool forward_windows_product(const fftconv_unit *u, const float *w0, const float *w1, uint64_t n, const float *H,
+                             float *Y, uint64_t g) {
+    return w1 && fft_forward_product_split_f32(&u->in_plan_f32, w0, w1, H, H + u->fft_len, Y, Y + g, g / n);
+}
+bool forward_windows_product(const fftconv_unit *u, const float *w0, const float *w1, uint64_t n, const double *H,
+                             double *Y, uint64_t g) {
+    return w1 && fft_forward_product_from_f32(&u->in_plan, w0, w1, H, H + u->fft_len, Y, Y + g, g / n);
+}
+
+// The spectrum product with the rate change, Y[k] = sum over i < out_div of the terms from
+// X[(k + g i) mod n] and H[k + g i], in chunks of min(n, g) so that (k + g i) mod n stays
+// contiguous inside a chunk. Returns Y, in the output plan's array that X does not occupy.
+template <typename T>
+T *spectrum_product(const fftconv_unit *u, const fft_kernels &k, const typename precision<T>::plan *pin,
+                    const typename precision<T>::plan *pout, const T *X, const T *A, const T *H) {
     using P = precision<T>;
-    const typename P::plan *pin = P::in_plan(u);
-    const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
-    const T *H = P::spectrum(u);
-    if (!H || !pin->data || !pout->data || !u->in_buf || !u->out_buf) return -1;
-
     const uint64_t n = static_cast<uint64_t>(pin->len2) / 2, g = static_cast<uint64_t>(pout->len2) / 2;
-    const uint64_t e = hist_len(u), stride = line_len(u);
-
-    // The two real signals of the complex transform: windows of the channel lines.
-    T *A = P::array(pin, 0);
-    const float *line0 = u->in_buf;
-    const float *w1 = u->split_mono ? line0 + u->in_block : u->channels == 2 ? line0 + stride : nullptr;
-    const T *X = forward_windows(u, A, line0, w1, n);
-
-    // Product with the rate change, in chunks of min(n, g) so that (k + g i) mod n stays
-    // contiguous inside a chunk.
     T *Y = P::array(pout, pout == pin && X == A ? 1 : 0);
-    const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
     const auto product_first = P::product_first(k), product_add = P::product_add(k);
     const auto product_pair = P::product_pair(k);
     const uint64_t chunk = n < g ? n : g;
@@ -469,12 +474,47 @@ template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float 
                 product_add(Y + k0, Y + g + k0, t[0], t[1], t[2], t[3], chunk);
         }
     }
-    const T *R = P::forward(pout, Y);
+    return Y;
+}
+
+bool forward_window(const fft_plan_f32 *p, const float *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
+    return fft_forward_window_f32(p, Y, d0, d1, first, count);
+}
+bool forward_window(const fft_plan *p, const double *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
+    return fft_forward_window(p, Y, d0, d1, first, count);
+}
+
+template <typename T> int process_fft_block(fftconv_unit *u, float *out0, float *out1) {
+    using P = precision<T>;
+    const typename P::plan *pin = P::in_plan(u);
+    const typename P::plan *pout = P::out_plan(u)->len2 != 0 ? P::out_plan(u) : pin;
+    const T *H = P::spectrum(u);
+    if (!H || !pin->data || !pout->data || !u->in_buf || !u->out_buf) return -1;
+
+    const uint64_t n = static_cast<uint64_t>(pin->len2) / 2, g = static_cast<uint64_t>(pout->len2) / 2;
+    const uint64_t e = hist_len(u), stride = line_len(u);
+    const fft_kernels &k = pin->kernels ? *pin->kernels : *fft_default_kernels();
+
+    // The two real signals of the complex transform: windows of the channel lines. Large
+    // transforms pass their values on as they come out, so that neither X nor the result of
+    // the output transform is stored: a single term of the product (Y[k] from X[k mod n] and
+    // H[k]) is formed straight from the input transform's values (Y then takes array 1 when
+    // both transforms share a plan, as array 0 may hold a mono window), and only the block's
+    // outputs of the output transform are kept, rounded to float.
+    T *A = P::array(pin, 0);
+    const float *line0 = u->in_buf;
+    const float *w1 = u->split_mono ? line0 + u->in_block : u->channels == 2 ? line0 + stride : nullptr;
+    T *Y = u->out_div == 1 ? P::array(pout, pout == pin ? 1 : 0) : nullptr;
+    if (!Y || !forward_windows_product(u, line0, w1, n, H, Y, g))
+        Y = spectrum_product<T>(u, k, pin, pout, forward_windows(u, A, line0, w1, n), A, H);
 
     const uint64_t o = (u->tap_count - 1) / u->out_div;
-    copy_out(k, out0, R + o, u->out_block);
-    if (u->split_mono || u->channels == 2)
-        copy_out_negated(k, u->split_mono ? out0 + u->out_block : out1, R + g + o, u->out_block);
+    float *second = u->split_mono ? out0 + u->out_block : u->channels == 2 ? out1 : nullptr;
+    if (!forward_window(pout, Y, out0, second, o, u->out_block)) {
+        const T *R = P::forward(pout, Y);
+        copy_out(k, out0, R + o, u->out_block);
+        if (second) copy_out_negated(k, second, R + g + o, u->out_block);
+    }
 
     if (e > 0)
         for (uint64_t c = 0; c < u->channels; ++c) {
