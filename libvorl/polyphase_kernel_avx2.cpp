@@ -288,9 +288,11 @@ void cycle_f64_avx2(const phase_cycle *cy, uint32_t p0, unsigned count, float *c
 //   frame q of every cycle = sum over k of tap(q, k) * row[off(q) + k]
 constexpr unsigned kBlockCycles = 8;
 constexpr uint64_t kBlockMaxLength = 1024; // longest cycle run in blocks
-// Rows of each channel of a pair: 8 floats each (2 x 8 KiB), or 8 doubles each (2 x 12 KiB). A
-// double-precision channel summed on its own has both buffers.
-constexpr uint64_t kRowsF32 = 256;
+// Rows of each channel of a pair: 8 floats or 8 doubles each, 2 x 12 KiB either way. A
+// double-precision channel summed on its own has both buffers. 384 single-precision rows hold
+// a whole cycle of the 20-tap stage from 96000 to 44100 (340 rows), which then goes in one run
+// instead of two that each move a filter length of rows again.
+constexpr uint64_t kRowsF32 = 384;
 constexpr uint64_t kRowsF64 = 192;
 // Fewer cycles' frames than this left: they go through the eight-frame calls, which cost
 // about as much per frame as a block of this many cycles.
@@ -603,7 +605,7 @@ uint64_t cycle_blocks(const phase_cycle *cy, uint64_t frames, uint64_t fill, flo
         return r;
     };
 
-    alignas(64) T row_buffer[2 * kRows * 8]; // 16 KiB, or 24 KiB in double precision
+    alignas(64) T row_buffer[2 * kRows * 8]; // 24 KiB
     T *const rows[2] = {row_buffer, row_buffer + kRows * 8};
     alignas(32) float pad[2 * kRows + 8];
     const uint64_t step = length * channels;
