@@ -380,24 +380,40 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
         done = cycle_blocks_f64<LEN>(cy, frames, fill, history, channels, p, &idx, out);
         out += done * channels;
     }
+    // A call from idx loads up to history index idx + len - 1 + kReach and sums up to
+    // idx + w + len, w being its last frame's window start (relative to idx).
+    const uint64_t load_need = len - 1 + kReach;
+    if (readable < load_need || fill < len) {
+        *pidx = idx;
+        *pp = p;
+        return done;
+    }
+    const uint64_t last_load = readable - load_need, last_sum = fill - len;
+    const int32_t *const start = cy->start, *const advance = cy->advance;
+    uint64_t left = frames - done;
     for (;;) {
-        const int32_t base = cy->advance[p];
-        // A call takes as many lanes as the windows of the frames from p allow (per_call
-        // frames fit anywhere in the cycle).
-        unsigned n = CH != 0 ? kCycleLanes : per_call;
-        while (n > per_call && cy->start[p + n - 1] - base >= static_cast<int32_t>(kWindow)) --n;
+        const int32_t base = advance[p];
+        // Window starts of the frames from p, relative to the first. A call takes the lanes
+        // below the first one whose window start is out of reach, and at least per_call of
+        // them (per_call frames fit anywhere in the cycle). The count comes from one compare
+        // of the starts it loads anyway, with no branch to mispredict.
+        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(start + p), _mm512_set1_epi32(base));
+        unsigned n = per_call;
+        if constexpr (CH != 0) {
+            const unsigned fits = _mm512_cmplt_epi32_mask(d, _mm512_set1_epi32(static_cast<int>(kWindow)));
+            const unsigned first_out = static_cast<unsigned>(__builtin_ctz(~fits));
+            if (first_out > n) n = first_out;
+        }
         // When calls of sixteen frames tile the cycle, a run's first call stops at the next
         // multiple of sixteen positions: every later call then loads its tap vectors from
         // whole cache lines (a load that straddles two lines costs about twice as much).
         if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
-        if (n > frames - done) n = per_call;
-        if (n > frames - done) break;
-        if (idx + len - 1 + kReach > readable) break;
-        if (idx + static_cast<uint64_t>(cy->start[p + n - 1] - base) + len > fill) break;
+        if (n > left) n = per_call;
+        if (n > left || idx > last_load) break;
+        if (idx + static_cast<uint64_t>(start[p + n - 1] - base) > last_sum) break;
         if constexpr (CH == 0) {
             (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
         } else {
-            const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(cy->start + p), _mm512_set1_epi32(base));
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
             __m512 r[CH];
@@ -411,12 +427,13 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
             if constexpr (CH == 2) store_pair(out, r[0], r[1], n);
             else _mm512_mask_storeu_ps(out, static_cast<__mmask16>((1u << n) - 1), r[0]);
         }
-        idx += static_cast<uint64_t>(cy->advance[p + n] - base);
+        idx += static_cast<uint64_t>(advance[p + n] - base);
         p += n;
         while (p >= length) p -= length;
         out += n * channels;
-        done += n;
+        left -= n;
     }
+    done = frames - left;
     *pp = p;
     *pidx = idx;
     return done;
