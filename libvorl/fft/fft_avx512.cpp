@@ -35,14 +35,20 @@ inline void transpose_lanes(__m512 a, __m512 b, __m512 c, __m512 d, __m512 out[4
     out[3] = _mm512_shuffle_f32x4(v2, v3, 0xDD);
 }
 
-// p[4i + k] = yk[i] for the W lanes i of y0..y3.
+// p[4i + k] = yk[i] for the W lanes i of y0..y3: y0, y1 and y2, y3 interleaved in pairs,
+// then the pairs of both interleaved, eight two-source permutes in all.
 inline void interleave_16(float *p, __m512 y0, __m512 y1, __m512 y2, __m512 y3) {
-    const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(y0, y1)), t1 = _mm512_castps_pd(_mm512_unpackhi_ps(y0, y1));
-    const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(y2, y3)), t3 = _mm512_castps_pd(_mm512_unpackhi_ps(y2, y3));
-    __m512 out[4];
-    transpose_lanes(_mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2)), _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2)),
-                    _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3)), _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3)), out);
-    for (int r = 0; r < 4; ++r) _mm512_storeu_ps(p + 16 * r, out[r]);
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const __m512d a0 = _mm512_castps_pd(_mm512_permutex2var_ps(y0, lo, y1));
+    const __m512d a1 = _mm512_castps_pd(_mm512_permutex2var_ps(y0, hi, y1));
+    const __m512d b0 = _mm512_castps_pd(_mm512_permutex2var_ps(y2, lo, y3));
+    const __m512d b1 = _mm512_castps_pd(_mm512_permutex2var_ps(y2, hi, y3));
+    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    _mm512_storeu_pd(reinterpret_cast<double *>(p), _mm512_permutex2var_pd(a0, first, b0));
+    _mm512_storeu_pd(reinterpret_cast<double *>(p + 16), _mm512_permutex2var_pd(a0, second, b0));
+    _mm512_storeu_pd(reinterpret_cast<double *>(p + 32), _mm512_permutex2var_pd(a1, first, b1));
+    _mm512_storeu_pd(reinterpret_cast<double *>(p + 48), _mm512_permutex2var_pd(a1, second, b1));
 }
 inline void interleave_8(double *p, __m512d y0, __m512d y1, __m512d y2, __m512d y3) {
     const __m512d t0 = _mm512_unpacklo_pd(y0, y1), t1 = _mm512_unpackhi_pd(y0, y1);
