@@ -312,6 +312,52 @@ TYPED_TEST(FftTest, ValuesHandedOnAsTheyComeOutMatchTheStoredTransform) {
     }
 }
 
+// Below the large path, single-precision windows come from the last pass itself at the vector
+// levels (the radix-2 pass for odd log2 N, the one-group radix-4 pass for even): at every level
+// and size they must be the stored transform's values, imaginary parts negated, with nothing
+// written outside the window. Windows cross the halves and quarters of the last pass and have
+// edges inside a vector. At the large path the call refuses and writes nothing.
+TEST(FftSmallWindow, EveryLevelGivesTheStoredTransformsValues) {
+    for (uint64_t n = 16; n <= 4096; n *= 2) {
+        const test_signal sig = make_signal(n, 13 * n);
+        const std::vector<float> input(sig.split.begin(), sig.split.end());
+        fft_plan_f32 plan{};
+        ASSERT_EQ(fft_plan_init_f32(&plan, n), 0);
+        std::vector<float> buf(2 * n), dr(n + 2), di(n + 2);
+        for (simd_level level : kSimdLevels) {
+            const fft_kernels *k = fft_kernels_for(level);
+            if (!k) continue;
+            SCOPED_TRACE(testing::Message() << "n " << n << " " << simd_level_name(level));
+            plan.kernels = k;
+            buf = input;
+            const float *r = fft_forward_f32(&plan, buf.data());
+            const std::vector<float> R(r, r + 2 * n);
+            struct window {
+                uint64_t first, count;
+                bool imaginary;
+            };
+            for (const window w : {window{0, n, true}, window{3, n - 10, true}, window{n / 2 - 5, 10, true},
+                                   window{n / 4 + 1, n / 4, false}, window{n - 1, 1, true}}) {
+                buf = input;
+                std::fill(dr.begin(), dr.end(), -9.0f);
+                std::fill(di.begin(), di.end(), -9.0f);
+                const bool small = n < 4096;
+                ASSERT_EQ(fft_forward_window_small_f32(&plan, buf.data(), dr.data() + 1,
+                                                       w.imaginary ? di.data() + 1 : nullptr, w.first, w.count),
+                          small);
+                for (uint64_t j = 0; j < n + 2; ++j) {
+                    const bool inside = small && j >= 1 && j <= w.count;
+                    const float re = inside ? R[w.first + j - 1] : -9.0f;
+                    const float im = inside && w.imaginary ? -R[n + w.first + j - 1] : -9.0f;
+                    ASSERT_EQ(std::memcmp(&dr[j], &re, sizeof re), 0) << "window at " << w.first << ", value " << j;
+                    ASSERT_EQ(std::memcmp(&di[j], &im, sizeof im), 0) << "window at " << w.first << ", value " << j;
+                }
+            }
+        }
+        fft_plan_free(&plan);
+    }
+}
+
 TYPED_TEST(FftTest, ImpulseGivesOnesAndUnitExponentialLandsInBinOne) {
     using C = fft_calls<TypeParam>;
     using T = typename C::T;

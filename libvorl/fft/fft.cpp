@@ -298,6 +298,16 @@ bool fft_forward_window_f32(const fft_plan_f32 *plan, const float *buf, float *d
     });
 }
 
+bool fft_forward_window_small_f32(const fft_plan_f32 *plan, float *buf, float *dr, float *di, uint64_t first,
+                                  uint64_t count) {
+    const size_t n = static_cast<size_t>(plan->len2) / 2;
+    if (n >= fft_layout<float>::small_limit) return false;
+    passes_of(plan->kernels)
+        .small_window_f32(buf, buf + n, buf, other_array(plan, buf), n, plan->log2n, plan->twiddles, dr, di, first,
+                          count);
+    return true;
+}
+
 int fft_plan_init(fft_plan *plan, uint64_t n) { return plan_init(plan, n); }
 int fft_plan_init_shared(fft_plan *plan, uint64_t n, const fft_plan *twiddle_src, const fft_plan *scratch_src,
                          bool single_array) {

@@ -121,6 +121,11 @@ float *fft_forward_f32(const fft_plan_f32 *plan, float *buf);
 float *fft_forward_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi, float *buf);
 [[nodiscard]] bool fft_forward_window_f32(const fft_plan_f32 *plan, const float *buf, float *dr, float *di,
                                           uint64_t first, uint64_t count);
+// Below the small-path limit: the values fft_forward_window_f32 gives above it, with buf (as
+// fft_forward_f32 takes it: the transform ping-pongs between buf and the plan's data array
+// that buf is not) destroyed. Returns false, doing nothing, at or above the limit.
+[[nodiscard]] bool fft_forward_window_small_f32(const fft_plan_f32 *plan, float *buf, float *dr, float *di,
+                                                uint64_t first, uint64_t count);
 [[nodiscard]] bool fft_forward_product_split_f32(const fft_plan_f32 *plan, const float *xr, const float *xi,
                                                  const float *hr, const float *hi, float *yr, float *yi,
                                                  uint64_t reps);

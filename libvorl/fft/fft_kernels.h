@@ -43,6 +43,10 @@ struct fft_kernels {
                              float *dr, float *di, size_t first, size_t count);
     void (*large_window_f64)(const double *xr, const double *xi, double *scratch, size_t n, const double *tw,
                              float *dr, float *di, size_t first, size_t count);
+    // The same below the small-path limit (single precision), buf and other as for small_f32
+    // and both destroyed.
+    void (*small_window_f32)(const float *xr, const float *xi, float *buf, float *other, size_t n, int log2n,
+                             const float *tw, float *dr, float *di, size_t first, size_t count);
     // The spectrum product of the convolution units (Y = conj(X H), see fftconv_unit.cpp): the
     // first term of a fold and each further term, over count (a multiple of 4) bins.
     void (*product_first_f32)(float *yr, float *yi, const float *xr, const float *xi, const float *hr,

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fft/fft_kernels.h"
 #include "fft/fft_layout.h"
@@ -270,6 +271,38 @@ inline constexpr size_t kHalfbandOutputs = 128;
     for (size_t j = 0; j < kHalfbandOutputs; ++j) out[j] = static_cast<float>(acc[j]);
 }
 
+// Outputs [lo, hi) of the radix-2 pass of n = 2h points (output t < h is x0 + x1 at t, output
+// h + t is x0 - x1 at t) into the window that starts at output `first`, as window_output writes
+// them: real parts to dr, imaginary parts negated to di (none without di).
+inline void radix2_window_values(const float *x0r, const float *x0i, const float *x1r, const float *x1i, size_t h,
+                                 float *dr, float *di, size_t lo, size_t hi, size_t first) {
+    for (size_t t = lo; t < hi; ++t) {
+        const size_t u = t < h ? t : t - h;
+        const float re = t < h ? x0r[u] + x1r[u] : x0r[u] - x1r[u];
+        const float im = t < h ? x0i[u] + x1i[u] : x0i[u] - x1i[u];
+        dr[t - first] = re;
+        if (di) di[t - first] = -im;
+    }
+}
+
+// Positions [t0, t1) of the last radix-4 pass of n = 4l points (one group, twiddles w; output
+// k*l + t of position t) into the window [first, end), as radix2_window_values writes them.
+inline void radix4_window_values(const float *xr, const float *xi, size_t l, const float *w, float *dr, float *di,
+                                 size_t t0, size_t t1, size_t first, size_t end) {
+    const radix4_twiddles<float> tw = interleaved_group(w);
+    for (size_t t = t0; t < t1; ++t) {
+        const radix4_result<float> y = radix4_butterfly(xr[t], xi[t], xr[t + l], xi[t + l], xr[t + 2 * l],
+                                                        xi[t + 2 * l], xr[t + 3 * l], xi[t + 3 * l], tw);
+        const float re[4] = {y.y0r, y.y1r, y.y2r, y.y3r}, im[4] = {y.y0i, y.y1i, y.y2i, y.y3i};
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t j = k * l + t;
+            if (j < first || j >= end) continue;
+            dr[j - first] = re[k];
+            if (di) di[j - first] = -im[k];
+        }
+    }
+}
+
 // The inner loops the pass drivers below call, as a policy type: a file of a vector level may
 // hand the drivers its own loops (which must compute every value by the same operations in the
 // same order) instead of these plain ones.
@@ -316,14 +349,17 @@ void fft_first_pass(const U *x, const U *xi, size_t n, T *yr, T *yi, bool padded
 
 // Transform for N below the small-path limit: no padding; the first pass reads the input
 // (xr, xi: N values each, which may be buf and buf + N) into other, and the later passes
-// ping-pong between buf and other. Returns the array written last.
+// ping-pong between buf and other. The radix-4 passes alone (all of them for even log2 N, or
+// with but_last all but the last, whose twiddles *last_tw then gets): returns the array they
+// wrote last, *rest the array it is not.
 template <typename K, typename T, typename U = T>
-T *forward_small(const U *xr, const U *xi, T *buf, T *other, size_t n, int log2n, const T *tw) {
+T *forward_small_radix4(const U *xr, const U *xi, T *buf, T *other, size_t n, const T *tw, T **rest,
+                        bool but_last = false, const T **last_tw = nullptr) {
     const size_t L = n / 4;
     fft_first_pass<K>(xr, xi, n, other, other + n, false, tw);
     tw += 6 * L;
     T *src = other, *dst = buf;
-    for (size_t l = 4; 4 * l <= n; l *= 4) {
+    for (size_t l = 4; 4 * l <= n && !(but_last && 4 * l == n); l *= 4) {
         const size_t m = L / l;
         if (l == 4) {
             K::runs_of_4(src, src + n, L, dst, dst + n, m, tw);
@@ -337,12 +373,50 @@ T *forward_small(const U *xr, const U *xi, T *buf, T *other, size_t n, int log2n
         src = dst;
         dst = t;
     }
+    *rest = dst;
+    if (last_tw) *last_tw = tw;
+    return src;
+}
+
+// The whole transform below the small-path limit. Returns the array written last.
+template <typename K, typename T, typename U = T>
+T *forward_small(const U *xr, const U *xi, T *buf, T *other, size_t n, int log2n, const T *tw) {
+    T *dst = nullptr;
+    T *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &dst);
     if (log2n % 2 != 0) {
         const size_t h = n / 2;
         K::radix2(src, src + n, src + h, src + n + h, dst, dst + n, dst + h, dst + n + h, h);
         return dst;
     }
     return src;
+}
+
+// The values [first, first + count) of a transform below the small-path limit, as
+// forward_large_window gives them above it (buf and other as for forward_small, both
+// destroyed). With the vector loops the last pass (the radix-2 one for odd log2 N, else the
+// radix-4 pass of a single group) writes them straight from its sums, so the transform is
+// neither stored nor copied.
+template <typename K>
+void forward_small_window(const float *xr, const float *xi, float *buf, float *other, size_t n, int log2n,
+                          const float *tw, float *dr, float *di, size_t first, size_t count) {
+    if constexpr (!K::fuses) {
+        // The plain loops keep the passes apart (see plain_passes): the window is copied from
+        // the stored transform.
+        const float *r = forward_small<K>(xr, xi, buf, other, n, log2n, tw);
+        std::memcpy(dr, r + first, count * sizeof(float));
+        if (di)
+            for (size_t j = 0; j < count; ++j) di[j] = -r[n + first + j];
+    } else if (log2n % 2 != 0) {
+        float *rest = nullptr;
+        const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest);
+        const size_t h = n / 2;
+        K::radix2_window(src, src + n, src + h, src + n + h, h, dr, di, first, count);
+    } else {
+        float *rest = nullptr;
+        const float *last_tw = nullptr;
+        const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest, true, &last_tw);
+        K::radix4_window(src, src + n, n / 4, last_tw, dr, di, first, count);
+    }
 }
 
 // Padded stage, l < 256: source and destination padded with period 256; a group's run of l
@@ -718,6 +792,7 @@ template <typename K = plain_passes> constexpr fft_kernels passes_of_this_build(
             forward_large_product<K, double, float>,
             forward_large_window<K, float>,
             forward_large_window<K, double>,
+            forward_small_window<K>,
             product_first<float>,
             product_add<float>,
             product_first<double>,

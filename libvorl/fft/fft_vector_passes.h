@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "fft/fft_passes.h"
 
@@ -102,6 +103,64 @@ template <template <typename> class Vec> struct vector_passes {
         }
         if (t < count)
             radix2_streams(x0r + t, x0i + t, x1r + t, x1i + t, y0r + t, y0i + t, y1r + t, y1i + t, count - t);
+    }
+
+    // The last radix-4 pass of n = 4l points (one group): output k*l + t of position t, stored
+    // whole where its vector lies inside the window, lane by lane at the window's edges.
+    static void radix4_window(const float *xr, const float *xi, size_t l, const float *w, float *dr, float *di,
+                              size_t first, size_t count) {
+        using Z = Vec<float>;
+        using V = typename Z::V;
+        const radix4_twiddles<V> tw = {Z::set1(w[0]), Z::set1(w[1]), Z::set1(w[2]),
+                                       Z::set1(w[3]), Z::set1(w[4]), Z::set1(w[5])};
+        const size_t end = first + count;
+        auto put = [&](size_t j, V re, V im) {
+            if (j + Z::W <= first || j >= end) return;
+            if (j >= first && j + Z::W <= end) {
+                Z::store(dr + (j - first), re);
+                if (di) Z::store(di + (j - first), -im);
+                return;
+            }
+            alignas(64) float r[Z::W], i[Z::W];
+            Z::store(r, re);
+            Z::store(i, im);
+            for (size_t e = 0; e < Z::W; ++e) {
+                if (j + e < first || j + e >= end) continue;
+                dr[j + e - first] = r[e];
+                if (di) di[j + e - first] = -i[e];
+            }
+        };
+        size_t t = 0;
+        for (; t + Z::W <= l; t += Z::W) {
+            const auto y = radix4_butterfly(Z::load(xr + t), Z::load(xi + t), Z::load(xr + l + t),
+                                            Z::load(xi + l + t), Z::load(xr + 2 * l + t), Z::load(xi + 2 * l + t),
+                                            Z::load(xr + 3 * l + t), Z::load(xi + 3 * l + t), tw);
+            put(t, y.y0r, y.y0i);
+            put(l + t, y.y1r, y.y1i);
+            put(2 * l + t, y.y2r, y.y2i);
+            put(3 * l + t, y.y3r, y.y3i);
+        }
+        if (t < l) radix4_window_values(xr, xi, l, w, dr, di, t, l, first, end);
+    }
+
+    static void radix2_window(const float *x0r, const float *x0i, const float *x1r, const float *x1i, size_t h,
+                              float *dr, float *di, size_t first, size_t count) {
+        using Z = Vec<float>;
+        const size_t end = first + count;
+        // The outputs in the first half are sums, those in the second differences.
+        for (size_t off : {size_t{0}, h}) {
+            const size_t lo = first > off ? first : off, hi = end < off + h ? end : off + h;
+            if (lo >= hi) continue;
+            size_t t = lo;
+            for (; t + Z::W <= hi; t += Z::W) {
+                const size_t u = t - off;
+                const typename Z::V ar = Z::load(x0r + u), ai = Z::load(x0i + u);
+                const typename Z::V br = Z::load(x1r + u), bi = Z::load(x1i + u);
+                Z::store(dr + (t - first), off == 0 ? ar + br : ar - br);
+                if (di) Z::store(di + (t - first), -(off == 0 ? ai + bi : ai - bi));
+            }
+            radix2_window_values(x0r, x0i, x1r, x1i, h, dr, di, t, hi, first);
+        }
     }
 };
 

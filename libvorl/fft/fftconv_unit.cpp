@@ -477,10 +477,11 @@ T *spectrum_product(const fftconv_unit *u, const fft_kernels &k, const typename 
     return Y;
 }
 
-bool forward_window(const fft_plan_f32 *p, const float *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
-    return fft_forward_window_f32(p, Y, d0, d1, first, count);
+bool forward_window(const fft_plan_f32 *p, float *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
+    return fft_forward_window_f32(p, Y, d0, d1, first, count) ||
+           fft_forward_window_small_f32(p, Y, d0, d1, first, count);
 }
-bool forward_window(const fft_plan *p, const double *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
+bool forward_window(const fft_plan *p, double *Y, float *d0, float *d1, uint64_t first, uint64_t count) {
     return fft_forward_window(p, Y, d0, d1, first, count);
 }
 
