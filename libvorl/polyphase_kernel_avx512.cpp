@@ -381,7 +381,10 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
         out += done * channels;
     }
     // A call from idx loads up to history index idx + len - 1 + kReach and sums up to
-    // idx + w + len, w being its last frame's window start (relative to idx).
+    // idx + w + len, w being its last frame's window start (relative to idx). Every frame of a
+    // call starts fewer than kWindow samples after idx, so the run checks the sums against
+    // w = kWindow - 1: the check then waits on nothing the call's frame count decides, and a
+    // run that stops a little early leaves its last frames to the caller's single calls.
     const uint64_t load_need = len - 1 + kReach;
     if (readable < load_need || fill < len) {
         *pidx = idx;
@@ -409,8 +412,7 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
         // whole cache lines (a load that straddles two lines costs about twice as much).
         if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
         if (n > left) n = per_call;
-        if (n > left || idx > last_load) break;
-        if (idx + static_cast<uint64_t>(start[p + n - 1] - base) > last_sum) break;
+        if (n > left || idx > last_load || idx + (kWindow - 1) > last_sum) break;
         if constexpr (CH == 0) {
             (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
         } else {
