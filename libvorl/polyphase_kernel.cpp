@@ -412,6 +412,20 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
             if (cy->start[p + kCycleLanes - 1] - cy->advance[p] > cy->tile_span)
                 cy->tile_span = cy->start[p + kCycleLanes - 1] - cy->advance[p];
     }
+    const int32_t window = static_cast<int32_t>(kPermuteWindow);
+    unsigned least = kCycleLanes;
+    while (least > 1 && cy->span[least] >= window) --least;
+    cy->calls_min = least;
+    const bool tiled = cy->tile_span < window;
+    for (uint32_t p = 0; p < cy->length; ++p) {
+        unsigned n = 0;
+        while (n < kCycleLanes && cy->start[p + n] - cy->advance[p] < window) ++n;
+        if (n < least) n = least;
+        if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
+        uint32_t next = p + n;
+        while (next >= cy->length) next -= cy->length;
+        cy->calls[p] = {n, next, cy->advance[p + n] - cy->advance[p]};
+    }
 }
 
 uint64_t cycle_length(const stage *st) { return st->out_rate / rem_step_of(st); }
@@ -430,7 +444,7 @@ constexpr uint64_t round_up_64(uint64_t bytes) { return (bytes + 63) / 64 * 64; 
 // record and its arrays share one 64-byte aligned block:
 //
 //   [ record ][ taps ][ start ][ advance ][ rem_at ][ position_of ][ folded_at ][ rows ]
-//   [ window_low ][ window_high ]
+//   [ window_low ][ window_high ][ calls ]
 phase_cycle *build_cycle(const stage *st) {
     if (!cycle_fits(st)) return nullptr;
     const bool wide = st->coef_f64 != nullptr;
@@ -446,6 +460,7 @@ phase_cycle *build_cycle(const stage *st) {
         round_up_64(len * length * (wide ? sizeof(double) : sizeof(float))),
         round_up_64(length * sizeof(int32_t)),
         round_up_64(length * sizeof(int32_t)),
+        round_up_64(length * sizeof(cycle_call)),
     };
     uint64_t total = 0;
     for (uint64_t size : sizes) total += size;
@@ -472,6 +487,7 @@ phase_cycle *build_cycle(const stage *st) {
     else cy->rows_f32 = reinterpret_cast<float *>(rows);
     cy->window_low = reinterpret_cast<int32_t *>(carve(sizes[8]));
     cy->window_high = reinterpret_cast<int32_t *>(carve(sizes[9]));
+    cy->calls = reinterpret_cast<cycle_call *>(carve(sizes[10]));
     cy->length = static_cast<uint32_t>(length);
     cy->stride = static_cast<uint32_t>(stride);
     cy->len = len;

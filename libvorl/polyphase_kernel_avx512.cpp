@@ -186,7 +186,7 @@ void cycle_f32_avx512(const phase_cycle *cy, uint32_t p0, unsigned count, float 
 // Samples the loads of a call reach past the last tap of its first frame, and the bound on how
 // far apart the frames of a call may start (each picks four taps from a 32-sample window).
 constexpr unsigned kReach = 32;
-constexpr unsigned kWindow = 29;
+constexpr unsigned kWindow = kPermuteWindow;
 
 // Two vectors of eight doubles rounded to float, side by side in one vector.
 inline __m512 narrow_pair(__m512d lo, __m512d hi) {
@@ -393,29 +393,36 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
     }
     const uint64_t last_load = readable - load_need, last_sum = fill - len;
     const int32_t *const start = cy->start, *const advance = cy->advance;
+    // The calls of one or two channels take as many frames as their windows allow: the
+    // cycle's table holds each position's call as this loop chooses it, so the next position
+    // is read, not worked out from the last call's window starts. Other channel counts, and
+    // calls longer than the frames left, take per_call frames.
+    const cycle_call *const calls = CH != 0 && per_call == cy->calls_min ? cy->calls : nullptr;
     uint64_t left = frames - done;
     for (;;) {
-        const int32_t base = advance[p];
-        // Window starts of the frames from p, relative to the first. A call takes the lanes
-        // below the first one whose window start is out of reach, and at least per_call of
-        // them (per_call frames fit anywhere in the cycle). The count comes from one compare
-        // of the starts it loads anyway, with no branch to mispredict.
-        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(start + p), _mm512_set1_epi32(base));
         unsigned n = per_call;
-        if constexpr (CH != 0) {
-            const unsigned fits = _mm512_cmplt_epi32_mask(d, _mm512_set1_epi32(static_cast<int>(kWindow)));
-            const unsigned first_out = static_cast<unsigned>(__builtin_ctz(~fits));
-            if (first_out > n) n = first_out;
+        uint32_t next = 0;
+        int32_t step = 0;
+        if (calls && calls[p].frames <= left) {
+            n = calls[p].frames;
+            next = calls[p].next;
+            step = calls[p].step;
+        } else {
+            // When calls of sixteen frames tile the cycle, a run's first call stops at the next
+            // multiple of sixteen positions: every later call then loads its tap vectors from
+            // whole cache lines (a load that straddles two lines costs about twice as much).
+            if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
+            if (n > left) break;
+            next = p + n;
+            while (next >= length) next -= length;
+            step = advance[p + n] - advance[p];
         }
-        // When calls of sixteen frames tile the cycle, a run's first call stops at the next
-        // multiple of sixteen positions: every later call then loads its tap vectors from
-        // whole cache lines (a load that straddles two lines costs about twice as much).
-        if (tiled && n > kCycleLanes - p % kCycleLanes) n = kCycleLanes - p % kCycleLanes;
-        if (n > left) n = per_call;
-        if (n > left || idx > last_load || idx + (kWindow - 1) > last_sum) break;
+        if (idx > last_load || idx + (kWindow - 1) > last_sum) break;
         if constexpr (CH == 0) {
             (WIDE ? cycle_f64_avx512 : cycle_f32_avx512)(cy, p, n, history, idx, channels, out);
         } else {
+            // Window starts of the frames from p, relative to the first.
+            const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(start + p), _mm512_set1_epi32(advance[p]));
             const float *x[CH];
             for (unsigned c = 0; c < CH; ++c) x[c] = history[c] + idx;
             __m512 r[CH];
@@ -429,9 +436,8 @@ uint64_t cycle_run_avx512(const phase_cycle *cy, unsigned per_call, uint64_t fra
             if constexpr (CH == 2) store_pair(out, r[0], r[1], n);
             else _mm512_mask_storeu_ps(out, static_cast<__mmask16>((1u << n) - 1), r[0]);
         }
-        idx += static_cast<uint64_t>(advance[p + n] - base);
-        p += n;
-        while (p >= length) p -= length;
+        idx += static_cast<uint64_t>(static_cast<int64_t>(step));
+        p = next;
         out += n * channels;
         left -= n;
     }

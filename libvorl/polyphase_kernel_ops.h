@@ -26,6 +26,18 @@ inline constexpr unsigned kFrameBatch = 4;
 // carries past its end so that such a call never wraps.
 inline constexpr unsigned kCycleLanes = 16;
 
+// The frames of a call of the sixteen-lane loops that pick samples with two-source permutes
+// start fewer than this many samples apart (each picks four taps from a 32-sample window).
+inline constexpr unsigned kPermuteWindow = 29;
+
+// One call of those loops from a position of the cycle: its frames, the position after them
+// and the input samples they move on.
+struct cycle_call {
+    uint32_t frames;
+    uint32_t next;
+    int32_t step;
+};
+
 // The phase cycle of a stage. Its output positions repeat every `length` frames; position p
 // of the cycle has its own taps (a table row, a reversed row or an interpolated row, written
 // out once) and its own window start. Tables run to length + kCycleLanes positions (the
@@ -64,6 +76,13 @@ struct phase_cycle {
     // position that is a multiple of kCycleLanes (calls from there tile the cycle); otherwise
     // INT32_MAX.
     int32_t tile_span;
+    // calls[p] (length values): the call of the permute loops from position p, as they choose
+    // it: the frames whose window starts lie fewer than kPermuteWindow samples after p's (at
+    // least calls_min, the frames that fit anywhere in the cycle) and, when calls of
+    // kCycleLanes frames tile the cycle, not past the next multiple of kCycleLanes positions.
+    // A loop reads the next call's position from here instead of working it out.
+    cycle_call *calls;
+    unsigned calls_min;
 };
 
 struct kernel_ops {
