@@ -312,10 +312,18 @@ struct plain_passes {
     // arithmetic rather than by memory, and the baseline stays the separate passes that the
     // vector levels are checked against.
     static constexpr bool fuses = false;
+    // The first pass over `groups` groups whose four input streams k start at xr + k q and
+    // xi + k q, outputs contiguous from yr and yi (see first_pass_groups). The twiddles come in
+    // sweeps of `stride` groups, each sweep's six arrays of `stride` factors one after another:
+    // factor j of group g at w + 6 stride (g / stride) + j stride + g % stride.
     template <typename T, typename U>
-    static void first_groups(const U *x0r, const U *x0i, const U *x1r, const U *x1i, const U *x2r, const U *x2i,
-                             const U *x3r, const U *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
-        first_pass_groups(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, yr, yi, groups, w, stride);
+    static void first_groups(const U *xr, const U *xi, size_t q, T *yr, T *yi, size_t groups, const T *w,
+                             size_t stride) {
+        for (size_t g = 0; g < groups; g += stride) {
+            const size_t count = groups - g < stride ? groups - g : stride;
+            first_pass_groups(xr + g, xi + g, xr + q + g, xi + q + g, xr + 2 * q + g, xi + 2 * q + g, xr + 3 * q + g,
+                              xi + 3 * q + g, yr + 4 * g, yi + 4 * g, count, w + 6 * g, stride);
+        }
     }
     template <typename T>
     static void runs_of_4(const T *xr, const T *xi, size_t q, T *yr, T *yi, size_t groups, const T *w) {
@@ -342,9 +350,13 @@ void fft_first_pass(const U *x, const U *xi, size_t n, T *yr, T *yi, bool padded
     const size_t L = n / 4;
     const size_t sweep = fft_first_sweep(L);
     const size_t out_step = padded ? 256 + fft_layout<T>::spare : 4 * sweep;
+    if (!padded) {
+        // One call for all sweeps: their outputs follow one another.
+        K::first_groups(x, xi, L, yr, yi, L, tw, sweep);
+        return;
+    }
     for (size_t g0 = 0, o = 0; g0 < L; g0 += sweep, o += out_step)
-        K::first_groups(x + g0, xi + g0, x + g0 + L, xi + g0 + L, x + g0 + 2 * L, xi + g0 + 2 * L, x + g0 + 3 * L,
-                        xi + g0 + 3 * L, yr + o, yi + o, sweep, tw + 6 * g0, sweep);
+        K::first_groups(x + g0, xi + g0, L, yr + o, yi + o, sweep, tw + 6 * g0, sweep);
 }
 
 // Transform for N below the small-path limit: no padding; the first pass reads the input
@@ -589,8 +601,7 @@ void fft_first_pair(const U *x, const U *xi, size_t n, T *yr, T *yi, const T *tw
     for (size_t g0 = 0; g0 < Q; g0 += G) {
         for (size_t k = 0; k < 4; ++k) {
             const size_t a = g0 + k * Q;
-            K::first_groups(x + a, xi + a, x + a + L, xi + a + L, x + a + 2 * L, xi + a + 2 * L, x + a + 3 * L,
-                            xi + a + 3 * L, zr + 4 * G * k, zi + 4 * G * k, G, tw + 6 * a, G);
+            K::first_groups(x + a, xi + a, L, zr + 4 * G * k, zi + 4 * G * k, G, tw + 6 * a, G);
         }
         // 16 groups of pass 4 fill one destination block of 256.
         for (size_t i = 0; i < G; i += 16) {

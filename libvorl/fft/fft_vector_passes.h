@@ -25,23 +25,27 @@ namespace {
 template <template <typename> class Vec> struct vector_passes {
     // Inputs of type U other than T (float into double) are widened by Z::load as they are read.
     template <typename T, typename U>
-    static void first_groups(const U *x0r, const U *x0i, const U *x1r, const U *x1i, const U *x2r, const U *x2i,
-                             const U *x3r, const U *x3i, T *yr, T *yi, size_t groups, const T *w, size_t stride) {
+    static void first_groups(const U *xr, const U *xi, size_t q, T *yr, T *yi, size_t groups, const T *w,
+                             size_t stride) {
         using Z = Vec<T>;
         size_t g = 0;
+        // A vector of groups never spans two sweeps: sweeps are whole vectors of groups (or
+        // the groups are fewer than one sweep).
         for (; g + Z::W <= groups; g += Z::W) {
-            const radix4_twiddles<typename Z::V> tw = {Z::load(w + g),          Z::load(w + stride + g),
-                                                       Z::load(w + 2 * stride + g), Z::load(w + 3 * stride + g),
-                                                       Z::load(w + 4 * stride + g), Z::load(w + 5 * stride + g)};
-            const auto y = radix4_butterfly(Z::load(x0r + g), Z::load(x0i + g), Z::load(x1r + g), Z::load(x1i + g),
-                                            Z::load(x2r + g), Z::load(x2i + g), Z::load(x3r + g), Z::load(x3i + g),
-                                            tw);
+            const U *a = xr + g, *b = xi + g;
+            const T *f = w + 6 * stride * (g / stride) + g % stride;
+            const radix4_twiddles<typename Z::V> tw = {Z::load(f),              Z::load(f + stride),
+                                                       Z::load(f + 2 * stride), Z::load(f + 3 * stride),
+                                                       Z::load(f + 4 * stride), Z::load(f + 5 * stride)};
+            const auto y = radix4_butterfly(Z::load(a), Z::load(b), Z::load(a + q), Z::load(b + q), Z::load(a + 2 * q),
+                                            Z::load(b + 2 * q), Z::load(a + 3 * q), Z::load(b + 3 * q), tw);
             Z::store_interleaved(yr + 4 * g, y.y0r, y.y1r, y.y2r, y.y3r);
             Z::store_interleaved(yi + 4 * g, y.y0i, y.y1i, y.y2i, y.y3i);
         }
         if (g < groups)
-            first_pass_groups(x0r + g, x0i + g, x1r + g, x1i + g, x2r + g, x2i + g, x3r + g, x3i + g, yr + 4 * g,
-                              yi + 4 * g, groups - g, w + g, stride);
+            first_pass_groups(xr + g, xi + g, xr + q + g, xi + q + g, xr + 2 * q + g, xi + 2 * q + g, xr + 3 * q + g,
+                              xi + 3 * q + g, yr + 4 * g, yi + 4 * g, groups - g,
+                              w + 6 * stride * (g / stride) + g % stride, stride);
     }
 
     template <typename T>
