@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "fft/fft_vector_passes.h"
 
 // GCC 12's AVX-512 intrinsics fill the unused operand of their masked builtins with a
@@ -104,6 +106,16 @@ template <> struct zmm<float> {
     static void store_interleaved(float *p, V y0, V y1, V y2, V y3) { interleave_16(p, y0, y1, y2, y3); }
     static void store_runs_of_4(float *p, V y0, V y1, V y2, V y3) { runs_of_4_16(p, y0, y1, y2, y3); }
     static radix4_twiddles<V> run_twiddles(const float *w) { return run_twiddles_16(w); }
+    // One masked store: lanes outside the window are neither written nor read. The address is
+    // formed as an integer, since for a vector that starts before the window it lies before d.
+    static void store_window(float *d, size_t j, size_t first, size_t end, V v) {
+        const size_t lo = first > j ? (first - j < W ? first - j : W) : 0;
+        const size_t hi = end > j ? (end - j < W ? end - j : W) : 0;
+        const unsigned below_hi = (1u << hi) - 1, below_lo = (1u << lo) - 1;
+        const __mmask16 keep = static_cast<__mmask16>(below_hi & ~below_lo);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(d) + (j - first) * sizeof(float);
+        _mm512_mask_storeu_ps(reinterpret_cast<void *>(at), keep, v);
+    }
 };
 template <> struct zmm<double> {
     using V = f64x8;

@@ -11,7 +11,8 @@
 // store_interleaved(p, y0..y3): p[4i + k] = yk[i]; store_runs_of_4(p, y0..y3), lanes 4j..4j+3
 // holding run j: p[16j + 4k + t] = yk[4j + t]; run_twiddles(w): the twiddle groups of W/4
 // consecutive runs (six values each at w), each factor repeated over its run's lanes, reading
-// only those 6W/4 values.
+// only those 6W/4 values; store_window(d, j, first, end, v): lanes e of v with first <= j + e <
+// end to d[j + e - first], the others not stored.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,22 @@
 
 namespace vorl {
 namespace {
+
+// Vec::store_window for levels without masked stores: the whole vector where it lies inside
+// the window, else lane by lane through a small buffer.
+template <typename Z>
+[[gnu::always_inline]] inline void store_window_by_lanes(float *d, size_t j, size_t first, size_t end,
+                                                         typename Z::V v) {
+    if (j + Z::W <= first || j >= end) return;
+    if (j >= first && j + Z::W <= end) {
+        Z::store(d + (j - first), v);
+        return;
+    }
+    alignas(64) float lanes[Z::W];
+    Z::store(lanes, v);
+    for (size_t e = 0; e < Z::W; ++e)
+        if (j + e >= first && j + e < end) d[j + e - first] = lanes[e];
+}
 
 template <template <typename> class Vec> struct vector_passes {
     // Inputs of type U other than T (float into double) are widened by Z::load as they are read.
@@ -109,30 +126,25 @@ template <template <typename> class Vec> struct vector_passes {
             radix2_streams(x0r + t, x0i + t, x1r + t, x1i + t, y0r + t, y0i + t, y1r + t, y1i + t, count - t);
     }
 
-    // The last radix-4 pass of n = 4l points (one group): output k*l + t of position t, stored
-    // whole where its vector lies inside the window, lane by lane at the window's edges.
+    // The last radix-4 pass of n = 4l points (one group): output k*l + t of position t, each
+    // vector of outputs stored as Z::store_window stores it (whole inside the window, lane by
+    // lane at its edges, not at all outside).
     static void radix4_window(const float *xr, const float *xi, size_t l, const float *w, float *dr, float *di,
                               size_t first, size_t count) {
+        if (di) radix4_window_with<true>(xr, xi, l, w, dr, di, first, count);
+        else radix4_window_with<false>(xr, xi, l, w, dr, di, first, count);
+    }
+    template <bool IMAGINARY>
+    static void radix4_window_with(const float *xr, const float *xi, size_t l, const float *w, float *dr, float *di,
+                                   size_t first, size_t count) {
         using Z = Vec<float>;
         using V = typename Z::V;
         const radix4_twiddles<V> tw = {Z::set1(w[0]), Z::set1(w[1]), Z::set1(w[2]),
                                        Z::set1(w[3]), Z::set1(w[4]), Z::set1(w[5])};
         const size_t end = first + count;
         auto put = [&](size_t j, V re, V im) {
-            if (j + Z::W <= first || j >= end) return;
-            if (j >= first && j + Z::W <= end) {
-                Z::store(dr + (j - first), re);
-                if (di) Z::store(di + (j - first), -im);
-                return;
-            }
-            alignas(64) float r[Z::W], i[Z::W];
-            Z::store(r, re);
-            Z::store(i, im);
-            for (size_t e = 0; e < Z::W; ++e) {
-                if (j + e < first || j + e >= end) continue;
-                dr[j + e - first] = r[e];
-                if (di) di[j + e - first] = -i[e];
-            }
+            Z::store_window(dr, j, first, end, re);
+            if constexpr (IMAGINARY) Z::store_window(di, j, first, end, -im);
         };
         size_t t = 0;
         for (; t + Z::W <= l; t += Z::W) {
@@ -144,7 +156,7 @@ template <template <typename> class Vec> struct vector_passes {
             put(2 * l + t, y.y2r, y.y2i);
             put(3 * l + t, y.y3r, y.y3i);
         }
-        if (t < l) radix4_window_values(xr, xi, l, w, dr, di, t, l, first, end);
+        if (t < l) radix4_window_values(xr, xi, l, w, dr, IMAGINARY ? di : nullptr, t, l, first, end);
     }
 
     static void radix2_window(const float *x0r, const float *x0i, const float *x1r, const float *x1i, size_t h,
