@@ -31,12 +31,35 @@ constexpr float kStep8 = 0.0078125f;
 constexpr float kStep16 = 3.0517578125e-05f;
 constexpr float kStep24 = 1.1920928955078125e-07f;
 
-uint32_t xorshift32(uint32_t s) {
+constexpr uint32_t xorshift32(uint32_t s) {
     s ^= s << 13;
     s ^= s >> 17;
     s ^= s << 5;
     return s;
 }
+
+// The generator's step taken four times, by bytes: the step is linear over GF(2), so the
+// fourth state after s is the XOR of the fourth states after each byte of s alone. Four
+// independent table reads and three XORs take fewer cycles than four steps in a row, and the
+// generator's chain only waits on them.
+struct four_steps {
+    uint32_t of_byte[4][256];
+};
+constexpr four_steps make_four_steps() {
+    four_steps t{};
+    for (unsigned b = 0; b < 4; ++b)
+        for (uint32_t v = 0; v < 256; ++v)
+            t.of_byte[b][v] = xorshift32(xorshift32(xorshift32(xorshift32(v << (8 * b)))));
+    return t;
+}
+constexpr four_steps kFourSteps = make_four_steps();
+inline uint32_t xorshift32_four(uint32_t s) {
+    return (kFourSteps.of_byte[0][s & 255] ^ kFourSteps.of_byte[1][(s >> 8) & 255]) ^
+           (kFourSteps.of_byte[2][(s >> 16) & 255] ^ kFourSteps.of_byte[3][s >> 24]);
+}
+static_assert(xorshift32(xorshift32(xorshift32(xorshift32(0x12345678u)))) ==
+              ((kFourSteps.of_byte[0][0x78] ^ kFourSteps.of_byte[1][0x56]) ^
+               (kFourSteps.of_byte[2][0x34] ^ kFourSteps.of_byte[3][0x12])));
 
 // A linear map of 32-bit words over GF(2): column j is the image of bit j.
 struct bit_matrix {
@@ -139,12 +162,27 @@ void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t sa
     const uint64_t piece = kPiece / channels * channels;
     for (uint64_t i0 = 0; i0 < samples; i0 += piece) {
         const uint64_t n = samples - i0 < piece ? samples - i0 : piece;
-        for (uint64_t j = 0; j < n; j += channels) {
-#pragma GCC unroll 8
-            for (unsigned c = 0; c < channels; ++c) {
-                st[c] = xorshift32(st[c]);
-                s[j + c] = st[c];
+        const uint64_t frames = n / channels;
+        // Each channel's chain four steps at a time: the fourth state from the tables, on
+        // which the chain waits, and the three before it from the state before them.
+#pragma GCC unroll 2
+        for (unsigned c = 0; c < channels; ++c) {
+            uint32_t a = st[c];
+            uint64_t f = 0;
+            for (; f + 4 <= frames; f += 4) {
+                const uint32_t s1 = xorshift32(a), s2 = xorshift32(s1), s3 = xorshift32(s2);
+                const uint32_t s4 = xorshift32_four(a);
+                s[f * channels + c] = s1;
+                s[(f + 1) * channels + c] = s2;
+                s[(f + 2) * channels + c] = s3;
+                s[(f + 3) * channels + c] = s4;
+                a = s4;
             }
+            for (; f < frames; ++f) {
+                a = xorshift32(a);
+                s[f * channels + c] = a;
+            }
+            st[c] = a;
         }
         float *x = buf + i0;
         uint64_t j = 0;
