@@ -17,10 +17,6 @@ namespace {
 // StreamDither.FirstNoiseValueOfChannelZero and the dithered rows of the reproducibility lock.
 constexpr uint32_t kSeedStep = 987654321u;
 constexpr uint32_t kSeedBase = 123456789u;
-// Offset of the second value of a step: the two uniform values of one triangular sample come
-// from one generator state without a second generator. Pinned as the seeds.
-constexpr uint32_t kGoldenRatio32 = 0x9E3779B9u;
-constexpr float kTwoToMinus32 = 2.3283064365386962890625e-10f; // 2^-32: a state as a fraction of 1
 // Weight of the first-order error feedback of shaped dither: between plain TPDF (0) and full
 // first-order shaping (1), it moves part of the requantisation noise towards high
 // frequencies. Pinned by
@@ -147,12 +143,32 @@ inline __m128 floor4(__m128 v) {
 }
 #endif
 
+// The arithmetic of plain TPDF four samples at a time.
+void tpdf_values_sse2(float *x, const uint32_t *s, uint64_t n, float q, float inv_q) {
+    uint64_t j = 0;
+#if defined(__SSE2__)
+    const __m128 k = _mm_set1_ps(kTwoToMinus32), vq = _mm_set1_ps(q), vinv = _mm_set1_ps(inv_q);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i golden = _mm_set1_epi32(static_cast<int>(kGoldenRatio32));
+    for (; j + 4 <= n; j += 4) {
+        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+        const __m128 fs = u32_to_float(vs);
+        const __m128 ft = u32_to_float(xorshift32x4(_mm_add_epi32(vs, golden)));
+        const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(fs, k), _mm_mul_ps(ft, k)), vq);
+        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + j), d), vinv), half);
+        _mm_storeu_ps(x + j, _mm_mul_ps(floor4(v), vq));
+    }
+#endif
+    tpdf_values_plain(x + j, s + j, n - j, q, inv_q);
+}
+
 // Plain TPDF over `samples` interleaved samples: the generator steps of a piece first (one
 // chain per channel, the only serial part), then the second generator value and the
-// arithmetic four samples at a time, each sample computed as dither_sample computes it. CH is
-// the channel count when fixed at compile time (the states then stay in registers), else 0.
+// arithmetic by the level's loops. CH is the channel count when fixed at compile time (the
+// states then stay in registers), else 0.
 template <unsigned CH>
-void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t samples, float q, float inv_q) {
+void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t samples, float q, float inv_q,
+                 tpdf_values_fn values) {
     const unsigned channels = CH ? CH : channels_any;
     constexpr uint64_t kPiece = 256;
     uint32_t s[kPiece];
@@ -184,29 +200,47 @@ void dither_tpdf(uint32_t *state, unsigned channels_any, float *buf, uint64_t sa
             }
             st[c] = a;
         }
-        float *x = buf + i0;
-        uint64_t j = 0;
-#if defined(__SSE2__)
-        const __m128 k = _mm_set1_ps(kTwoToMinus32), vq = _mm_set1_ps(q), vinv = _mm_set1_ps(inv_q);
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128i golden = _mm_set1_epi32(static_cast<int>(kGoldenRatio32));
-        for (; j + 4 <= n; j += 4) {
-            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-            const __m128 fs = u32_to_float(vs);
-            const __m128 ft = u32_to_float(xorshift32x4(_mm_add_epi32(vs, golden)));
-            const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(fs, k), _mm_mul_ps(ft, k)), vq);
-            const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + j), d), vinv), half);
-            _mm_storeu_ps(x + j, _mm_mul_ps(floor4(v), vq));
-        }
-#endif
-        for (; j < n; ++j) x[j] = dither_sample(x[j], s[j], xorshift32(s[j] + kGoldenRatio32), q, inv_q);
+        values(buf + i0, s, n, q, inv_q);
     }
     for (unsigned c = 0; c < channels; ++c) state[c] = st[c];
 }
 
 } // namespace
 
+void tpdf_values_plain(float *x, const uint32_t *s, uint64_t n, float q, float inv_q) {
+    for (uint64_t j = 0; j < n; ++j) x[j] = dither_sample(x[j], s[j], xorshift32(s[j] + kGoldenRatio32), q, inv_q);
+}
+
+tpdf_values_fn tpdf_values_for(simd_level level) {
+    switch (level) {
+    case simd_level::scalar: return tpdf_values_plain;
+    case simd_level::sse2: return tpdf_values_sse2;
+    case simd_level::avx2:
+    case simd_level::avx512: return tpdf_values_avx2();
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The loops of the widest level at or below the wanted one, chosen once.
+tpdf_values_fn chosen_values() {
+    tpdf_values_fn chosen = tpdf_values_plain;
+    for (simd_level level : kSimdLevels) {
+        if (level > simd_level_wanted()) break;
+        if (const tpdf_values_fn f = tpdf_values_for(level)) chosen = f;
+    }
+    return chosen;
+}
+
+} // namespace
+
 void stage_dither(stage *node, float *buf, uint64_t frames) {
+    static const tpdf_values_fn values = chosen_values();
+    stage_dither_with(node, buf, frames, values);
+}
+
+void stage_dither_with(stage *node, float *buf, uint64_t frames, tpdf_values_fn values) {
     const unsigned channels = node->channels;
     if (node->dither_mode == 0 || node->dither_bits == 0 || channels == 0 || frames == 0) return;
     const bool shaped = node->dither_mode == VORL_DITHER_SHAPED;
@@ -220,9 +254,9 @@ void stage_dither(stage *node, float *buf, uint64_t frames) {
         float *tail = buf + samples - channels;
         for (unsigned c = 0; c < channels; ++c) last[c] = tail[c];
         switch (channels) {
-        case 1: dither_tpdf<1>(node->dither_state, channels, buf, samples, q, inv_q); break;
-        case 2: dither_tpdf<2>(node->dither_state, channels, buf, samples, q, inv_q); break;
-        default: dither_tpdf<0>(node->dither_state, channels, buf, samples, q, inv_q); break;
+        case 1: dither_tpdf<1>(node->dither_state, channels, buf, samples, q, inv_q, values); break;
+        case 2: dither_tpdf<2>(node->dither_state, channels, buf, samples, q, inv_q, values); break;
+        default: dither_tpdf<0>(node->dither_state, channels, buf, samples, q, inv_q, values); break;
         }
         for (unsigned c = 0; c < channels; ++c) node->dither_error[c] = tail[c] - last[c];
         return;

@@ -158,37 +158,43 @@ void reference_dither(uint32_t *state, float *error, unsigned channels, bool sha
 
 } // namespace
 
-// Every mode, word length and channel count against the plain loop, bit for bit, state and
-// error feedback included, with call lengths that leave vector tails and samples that the
-// rounding must pass through as they are (huge, infinite, NaN) or that sit on and near the
-// grid's half steps, negative ones and -0 among them.
+// Every mode, word length and channel count, with the loops of every level this processor
+// has, against the plain loop, bit for bit, state and error feedback included, with call
+// lengths that leave vector tails and samples that the rounding must pass through as they are
+// (huge, infinite, NaN) or that sit on and near the grid's half steps, negative ones and -0
+// among them.
 TEST(Dither, EveryModeGivesThePlainLoopsBits) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float special[] = {0.0f,  -0.0f,      1e30f,         -1e30f,          inf,          -inf,
                              nan,   0.999f,     -1.5f,         kStep16 * 0.5f, -kStep16 * 0.5f, kStep24 * 3.5f,
                              2.0f,  -0.0001f,   257.0f,        -70000.0f};
-    for (uint32_t mode : {1u, 2u})
-        for (uint8_t bits : {uint8_t{8}, uint8_t{16}, uint8_t{24}})
-            for (uint16_t channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{8}}) {
-                SCOPED_TRACE(testing::Message() << "mode " << mode << " bits " << int{bits} << " ch " << channels);
-                const float q = bits == 8 ? 0.0078125f : bits == 16 ? kStep16 : kStep24;
-                std::vector<float> in = noise(channels * 700u, channels + bits, 1.2f);
-                for (size_t i = 0; i < in.size(); i += 37) in[i] = special[(i / 37) % std::size(special)];
-                stage node = make_node(channels, mode, bits);
-                stage ref = make_node(channels, mode, bits);
-                std::vector<float> a = in, b = in;
-                uint64_t done = 0;
-                for (uint64_t n : {1u, 3u, 64u, 131u, 501u}) {
-                    stage_dither(&node, a.data() + done * channels, n);
-                    reference_dither(ref.dither_state, ref.dither_error, channels, mode == 2, q,
-                                     b.data() + done * channels, n);
-                    done += n;
+    for (simd_level level : kSimdLevels) {
+        const tpdf_values_fn values = tpdf_values_for(level);
+        if (!values) continue;
+        for (uint32_t mode : {1u, 2u})
+            for (uint8_t bits : {uint8_t{8}, uint8_t{16}, uint8_t{24}})
+                for (uint16_t channels : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{8}}) {
+                    SCOPED_TRACE(testing::Message() << simd_level_name(level) << " mode " << mode << " bits "
+                                                    << int{bits} << " ch " << channels);
+                    const float q = bits == 8 ? 0.0078125f : bits == 16 ? kStep16 : kStep24;
+                    std::vector<float> in = noise(channels * 700u, channels + bits, 1.2f);
+                    for (size_t i = 0; i < in.size(); i += 37) in[i] = special[(i / 37) % std::size(special)];
+                    stage node = make_node(channels, mode, bits);
+                    stage ref = make_node(channels, mode, bits);
+                    std::vector<float> a = in, b = in;
+                    uint64_t done = 0;
+                    for (uint64_t n : {1u, 3u, 64u, 131u, 501u}) {
+                        stage_dither_with(&node, a.data() + done * channels, n, values);
+                        reference_dither(ref.dither_state, ref.dither_error, channels, mode == 2, q,
+                                         b.data() + done * channels, n);
+                        done += n;
+                    }
+                    ASSERT_EQ(done, 700u);
+                    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+                    EXPECT_EQ(std::memcmp(node.dither_state, ref.dither_state, sizeof node.dither_state), 0);
+                    EXPECT_EQ(std::memcmp(node.dither_error, ref.dither_error, channels * sizeof(float)), 0);
                 }
-                ASSERT_EQ(done, 700u);
-                EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
-                EXPECT_EQ(std::memcmp(node.dither_state, ref.dither_state, sizeof node.dither_state), 0);
-                EXPECT_EQ(std::memcmp(node.dither_error, ref.dither_error, channels * sizeof(float)), 0);
-            }
+    }
 }
 
 TEST(Dither, StateCarriesAcrossCallsAndOffLeavesSamplesAlone) {
