@@ -74,9 +74,7 @@ template <> struct ymm<float> {
     static void store_interleaved(float *p, V y0, V y1, V y2, V y3) { interleave_8(p, y0, y1, y2, y3); }
     static void store_runs_of_4(float *p, V y0, V y1, V y2, V y3) { runs_of_4_8(p, y0, y1, y2, y3); }
     static radix4_twiddles<V> run_twiddles(const float *w) { return run_twiddles_8(w); }
-    static void store_window(float *d, size_t j, size_t first, size_t end, V v) {
-        store_window_by_lanes<ymm<float>>(d, j, first, end, v);
-    }
+    static constexpr bool masked_window_stores = false;
 };
 template <> struct ymm<double> {
     using V = f64x4;

@@ -106,6 +106,7 @@ template <> struct zmm<float> {
     static void store_interleaved(float *p, V y0, V y1, V y2, V y3) { interleave_16(p, y0, y1, y2, y3); }
     static void store_runs_of_4(float *p, V y0, V y1, V y2, V y3) { runs_of_4_16(p, y0, y1, y2, y3); }
     static radix4_twiddles<V> run_twiddles(const float *w) { return run_twiddles_16(w); }
+    static constexpr bool masked_window_stores = true;
     // One masked store: lanes outside the window are neither written nor read. The address is
     // formed as an integer, since for a vector that starts before the window it lies before d.
     static void store_window(float *d, size_t j, size_t first, size_t end, V v) {

@@ -405,30 +405,33 @@ T *forward_small(const U *xr, const U *xi, T *buf, T *other, size_t n, int log2n
 
 // The values [first, first + count) of a transform below the small-path limit, as
 // forward_large_window gives them above it (buf and other as for forward_small, both
-// destroyed). With the vector loops the last pass (the radix-2 one for odd log2 N, else the
-// radix-4 pass of a single group) writes them straight from its sums, so the transform is
-// neither stored nor copied.
+// destroyed). With the vector loops the radix-2 last pass of odd log2 N writes them straight
+// from its sums, and so does the radix-4 last pass of a single group at levels that store a
+// vector's lanes inside the window with one masked store; otherwise they are copied from the
+// stored transform (the plain loops keep the passes apart, see plain_passes, and lane-by-lane
+// edges at every vector cost more than the copy).
 template <typename K>
 void forward_small_window(const float *xr, const float *xi, float *buf, float *other, size_t n, int log2n,
                           const float *tw, float *dr, float *di, size_t first, size_t count) {
-    if constexpr (!K::fuses) {
-        // The plain loops keep the passes apart (see plain_passes): the window is copied from
-        // the stored transform.
-        const float *r = forward_small<K>(xr, xi, buf, other, n, log2n, tw);
-        std::memcpy(dr, r + first, count * sizeof(float));
-        if (di)
-            for (size_t j = 0; j < count; ++j) di[j] = -r[n + first + j];
-    } else if (log2n % 2 != 0) {
+    if constexpr (K::fuses) {
         float *rest = nullptr;
-        const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest);
-        const size_t h = n / 2;
-        K::radix2_window(src, src + n, src + h, src + n + h, h, dr, di, first, count);
-    } else {
-        float *rest = nullptr;
-        const float *last_tw = nullptr;
-        const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest, true, &last_tw);
-        K::radix4_window(src, src + n, n / 4, last_tw, dr, di, first, count);
+        if (log2n % 2 != 0) {
+            const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest);
+            const size_t h = n / 2;
+            K::radix2_window(src, src + n, src + h, src + n + h, h, dr, di, first, count);
+            return;
+        }
+        if constexpr (K::masked_window_stores) {
+            const float *last_tw = nullptr;
+            const float *src = forward_small_radix4<K>(xr, xi, buf, other, n, tw, &rest, true, &last_tw);
+            K::radix4_window(src, src + n, n / 4, last_tw, dr, di, first, count);
+            return;
+        }
     }
+    const float *r = forward_small<K>(xr, xi, buf, other, n, log2n, tw);
+    std::memcpy(dr, r + first, count * sizeof(float));
+    if (di)
+        for (size_t j = 0; j < count; ++j) di[j] = -r[n + first + j];
 }
 
 // Padded stage, l < 256: source and destination padded with period 256; a group's run of l

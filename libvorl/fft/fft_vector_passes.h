@@ -11,8 +11,8 @@
 // store_interleaved(p, y0..y3): p[4i + k] = yk[i]; store_runs_of_4(p, y0..y3), lanes 4j..4j+3
 // holding run j: p[16j + 4k + t] = yk[4j + t]; run_twiddles(w): the twiddle groups of W/4
 // consecutive runs (six values each at w), each factor repeated over its run's lanes, reading
-// only those 6W/4 values; store_window(d, j, first, end, v): lanes e of v with first <= j + e <
-// end to d[j + e - first], the others not stored.
+// only those 6W/4 values; masked_window_stores, and where it is set store_window(d, j, first,
+// end, v): lanes e of v with first <= j + e < end to d[j + e - first], the others not stored.
 #pragma once
 
 #include <cstddef>
@@ -22,22 +22,6 @@
 
 namespace vorl {
 namespace {
-
-// Vec::store_window for levels without masked stores: the whole vector where it lies inside
-// the window, else lane by lane through a small buffer.
-template <typename Z>
-[[gnu::always_inline]] inline void store_window_by_lanes(float *d, size_t j, size_t first, size_t end,
-                                                         typename Z::V v) {
-    if (j + Z::W <= first || j >= end) return;
-    if (j >= first && j + Z::W <= end) {
-        Z::store(d + (j - first), v);
-        return;
-    }
-    alignas(64) float lanes[Z::W];
-    Z::store(lanes, v);
-    for (size_t e = 0; e < Z::W; ++e)
-        if (j + e >= first && j + e < end) d[j + e - first] = lanes[e];
-}
 
 template <template <typename> class Vec> struct vector_passes {
     // Inputs of type U other than T (float into double) are widened by Z::load as they are read.
@@ -108,6 +92,9 @@ template <template <typename> class Vec> struct vector_passes {
     // vectors their passes wait on memory, and a pair moves the whole array once instead of
     // twice.
     static constexpr bool fuses = true;
+    // Whether the level stores a vector's lanes inside a window with one masked store
+    // (Vec<float>::store_window), so that window passes write straight from their sums.
+    static constexpr bool masked_window_stores = Vec<float>::masked_window_stores;
 
     template <typename T>
     static void radix2(const T *x0r, const T *x0i, const T *x1r, const T *x1i, T *y0r, T *y0i, T *y1r, T *y1i,
@@ -127,8 +114,7 @@ template <template <typename> class Vec> struct vector_passes {
     }
 
     // The last radix-4 pass of n = 4l points (one group): output k*l + t of position t, each
-    // vector of outputs stored as Z::store_window stores it (whole inside the window, lane by
-    // lane at its edges, not at all outside).
+    // vector of outputs stored with Z::store_window (levels with masked_window_stores).
     static void radix4_window(const float *xr, const float *xi, size_t l, const float *w, float *dr, float *di,
                               size_t first, size_t count) {
         if (di) radix4_window_with<true>(xr, xi, l, w, dr, di, first, count);
