@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "dither_vector.h"
+
 namespace vorl {
 
 namespace {
@@ -116,51 +118,20 @@ inline float dither_sample(float x, uint32_t s, uint32_t t, float q, float inv_q
 }
 
 #if defined(__SSE2__)
-// float(u) of four unsigned words, each rounded once as the scalar conversion rounds: the
-// high and low halves convert exactly, and their sum is the one rounding.
-inline __m128 u32_to_float(__m128i u) {
-    const __m128 hi = _mm_cvtepi32_ps(_mm_srli_epi32(u, 16));
-    const __m128 lo = _mm_cvtepi32_ps(_mm_and_si128(u, _mm_set1_epi32(0xFFFF)));
-    return _mm_add_ps(_mm_mul_ps(hi, _mm_set1_ps(65536.0f)), lo);
-}
-
-// xorshift32 of four words.
-inline __m128i xorshift32x4(__m128i s) {
-    s = _mm_xor_si128(s, _mm_slli_epi32(s, 13));
-    s = _mm_xor_si128(s, _mm_srli_epi32(s, 17));
-    return _mm_xor_si128(s, _mm_slli_epi32(s, 5));
-}
-
-// std::floor of four values: whole values, infinities and NaN (magnitude 2^23 or more, or not
-// comparable) stay as they are; the rest are truncated, stepped down where truncation went
-// up, and keep the sign of the value (so -0 stays -0).
-inline __m128 floor4(__m128 v) {
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(8388608.0f));
-    const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
-    const __m128 f = _mm_or_ps(_mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), _mm_set1_ps(1.0f))), _mm_and_ps(v, sign));
-    return _mm_or_ps(_mm_and_ps(small, f), _mm_andnot_ps(small, v));
-}
-#endif
+// Four lanes for the shared vector loop.
+struct sse2_lanes {
+    typedef float F __attribute__((vector_size(16)));
+    typedef int32_t I __attribute__((vector_size(16)));
+    typedef uint32_t U __attribute__((vector_size(16)));
+    static constexpr uint64_t W = 4;
+    static I truncate(F v) { return reinterpret_cast<I>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v))); }
+};
 
 // The arithmetic of plain TPDF four samples at a time.
 void tpdf_values_sse2(float *x, const uint32_t *s, uint64_t n, float q, float inv_q) {
-    uint64_t j = 0;
-#if defined(__SSE2__)
-    const __m128 k = _mm_set1_ps(kTwoToMinus32), vq = _mm_set1_ps(q), vinv = _mm_set1_ps(inv_q);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128i golden = _mm_set1_epi32(static_cast<int>(kGoldenRatio32));
-    for (; j + 4 <= n; j += 4) {
-        const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-        const __m128 fs = u32_to_float(vs);
-        const __m128 ft = u32_to_float(xorshift32x4(_mm_add_epi32(vs, golden)));
-        const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(fs, k), _mm_mul_ps(ft, k)), vq);
-        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + j), d), vinv), half);
-        _mm_storeu_ps(x + j, _mm_mul_ps(floor4(v), vq));
-    }
-#endif
-    tpdf_values_plain(x + j, s + j, n - j, q, inv_q);
+    tpdf_vector<sse2_lanes>::values(x, s, n, q, inv_q);
 }
+#endif
 
 // Plain TPDF over `samples` interleaved samples: the generator steps of a piece first (one
 // chain per channel, the only serial part), then the second generator value and the
@@ -214,7 +185,11 @@ void tpdf_values_plain(float *x, const uint32_t *s, uint64_t n, float q, float i
 tpdf_values_fn tpdf_values_for(simd_level level) {
     switch (level) {
     case simd_level::scalar: return tpdf_values_plain;
+#if defined(__SSE2__)
     case simd_level::sse2: return tpdf_values_sse2;
+#else
+    case simd_level::sse2: return nullptr;
+#endif
     case simd_level::avx2:
     case simd_level::avx512: return tpdf_values_avx2();
     }
