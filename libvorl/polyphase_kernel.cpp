@@ -326,6 +326,15 @@ uint64_t gcd_u64(uint64_t a, uint64_t b) {
 // congruent modulo rem_step = gcd(U, out_rate).
 uint64_t rem_step_of(const stage *st) { return gcd_u64(st->in_rate % st->out_rate, st->out_rate); }
 
+// The most frames, up to `lanes`, whose window starts lie fewer than `window` samples apart
+// (0: no limit) from any position of the cycle.
+unsigned frames_anywhere(const phase_cycle *cy, unsigned lanes, unsigned window) {
+    unsigned n = lanes;
+    if (window > 0)
+        while (n > 1 && cy->span[n] >= static_cast<int32_t>(window)) --n;
+    return n;
+}
+
 // Fills the cycle of a stage from its start position: position p is the p-th output frame
 // from there, with the row the frame-by-frame loop would choose for it. Positions past the
 // cycle's length repeat the first ones.
@@ -413,8 +422,7 @@ void fill_cycle(phase_cycle *cy, const stage *st) {
                 cy->tile_span = cy->start[p + kCycleLanes - 1] - cy->advance[p];
     }
     const int32_t window = static_cast<int32_t>(kPermuteWindow);
-    unsigned least = kCycleLanes;
-    while (least > 1 && cy->span[least] >= window) --least;
+    const unsigned least = frames_anywhere(cy, kCycleLanes, kPermuteWindow);
     cy->calls_min = least;
     const bool tiled = cy->tile_span < window;
     for (uint32_t p = 0; p < cy->length; ++p) {
@@ -499,10 +507,7 @@ phase_cycle *build_cycle(const stage *st) {
 // Frames per cycle_f32 call of a variant on this cycle: as many as its lanes and its window
 // allow.
 unsigned frames_per_call(const phase_cycle *cy, const kernel_ops &ops) {
-    unsigned n = ops.cycle_lanes < kCycleLanes ? ops.cycle_lanes : kCycleLanes;
-    if (ops.cycle_window > 0)
-        while (n > 1 && cy->span[n] >= static_cast<int32_t>(ops.cycle_window)) --n;
-    return n;
+    return frames_anywhere(cy, ops.cycle_lanes < kCycleLanes ? ops.cycle_lanes : kCycleLanes, ops.cycle_window);
 }
 
 // Folded sums of up to kFoldGroup windows side by side, each summed exactly as symmetric_f32
